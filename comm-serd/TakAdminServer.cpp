@@ -7,6 +7,8 @@
 #include <ctime>
 #include <exception>
 
+#include "comm-serd/TakLockGuard.h"
+#include "comm-serd/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
 namespace {
@@ -189,7 +191,7 @@ bool TakAdminServer::start() {
     TAK_LOG_INFO("admin endpoint listen on:" << m_host << static_cast<int32_t>(m_boundPort));
     m_thread = std::thread([this] {
         m_server->listen_after_bind();
-        std::lock_guard<std::mutex> lock(m_mutex);
+        TakLockGuard lock(m_mutex);
         m_finished = true;
         m_cond.notify_all();
     });
@@ -200,10 +202,10 @@ void TakAdminServer::stop() {
     if (!m_thread.joinable()) return;
     // A stop that comes before the listening loop has begun is not seen by it: repeat it until
     // the loop has returned.
-    std::unique_lock<std::mutex> lock(m_mutex);
+    TakUniqueLock lock(m_mutex);
     while (!m_finished) {
         m_server->stop();
-        m_cond.wait_for(lock, std::chrono::milliseconds(20));
+        m_cond.wait_for(lock.native(), std::chrono::milliseconds(20));
     }
     lock.unlock();
     m_thread.join();

@@ -3,12 +3,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "comm-serd/TakMetrics.h"
+#include "comm-serd/TakMutex.h"
 #include "comm-serd/session/STSessionInfo.h"
 
 namespace httplib {
@@ -62,7 +62,7 @@ private:
     int m_boundPort = 0;
 
     std::thread m_thread;
-    std::mutex m_mutex;
+    TakMutex m_mutex;
     std::condition_variable m_cond;
-    bool m_finished = false;  // guarded by m_mutex: the listening loop has returned
+    bool m_finished TAK_GUARDED_BY(m_mutex) = false;  // the listening loop has returned
 };

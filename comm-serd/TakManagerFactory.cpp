@@ -33,7 +33,10 @@ std::shared_ptr<Interface> TakManagerFactory::getOrCreate(const char* name, Make
 }
 
 std::shared_ptr<ITakDbManager> TakManagerFactory::getDbManager() {
-    return getOrCreate<ITakDbManager, TakDbManager>(kDbManagerName);
+    return getOrCreate<ITakDbManager, TakDbManager>(kDbManagerName, [] {
+        TakGlobalInfoManager& config = TakGlobalInfoManager::getInstance();
+        return std::make_shared<TakDbManager>(config.getDbSettings(), config.getMaxQueuedBytes());
+    });
 }
 std::shared_ptr<ITakThreadManager> TakManagerFactory::getThreadManager() {
     return getOrCreate<ITakThreadManager, TakThreadManager>(kThreadManagerName);
@@ -49,6 +52,7 @@ std::shared_ptr<ITakSessionManager> TakManagerFactory::getSessionManager() {
         deps.session.ownId = g_bsDeviceId;
         deps.session.limits.maxPlainFrameBytes = config.getMaxPlainFrameBytes();
         deps.session.limits.maxFrameBytes = config.getMaxFrameBytes();
+        deps.session.deviceLimit = config.getDeviceLimit();
         deps.keyPath = config.getConfigDir() + "/scert.dat";
         deps.handshakeLimit = std::chrono::seconds(config.getHandshakeSeconds());
         return std::make_shared<TakSessionManager>(std::move(deps));
@@ -56,12 +60,19 @@ std::shared_ptr<ITakSessionManager> TakManagerFactory::getSessionManager() {
 }
 std::shared_ptr<ITakTcpServerManager> TakManagerFactory::getTcpServerManager() {
     return getOrCreate<ITakTcpServerManager, TakTcpServerManager>(kTcpServerManagerName, [this] {
-        return std::make_shared<TakTcpServerManager>([this] { return getSessionManager(); });
+        TakGlobalInfoManager& config = TakGlobalInfoManager::getInstance();
+        TakTcpServerManager::STSettings settings;
+        settings.port = config.getPort();
+        settings.maxOutputBytes = config.getMaxOutputBytes();
+        settings.keepAliveSeconds = config.getKeepAliveSeconds();
+        return std::make_shared<TakTcpServerManager>(std::move(settings),
+                                                     [this] { return getSessionManager(); });
     });
 }
 std::shared_ptr<ITakRpcManager> TakManagerFactory::getRpcManager() {
     return getOrCreate<ITakRpcManager, TakRpcManager>(kRpcManagerName, [this] {
-        return std::make_shared<TakRpcManager>([this] { return getSessionManager(); });
+        return std::make_shared<TakRpcManager>(TakGlobalInfoManager::getInstance().getRpcSettings(),
+                                               [this] { return getSessionManager(); });
     });
 }
 

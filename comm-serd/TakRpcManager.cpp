@@ -77,15 +77,15 @@ void thriftOutput(const char* message) { TAK_LOG_DEBUG("thrift:" << std::string(
 
 }  // namespace
 
-TakRpcManager::TakRpcManager(std::function<std::shared_ptr<ITakSessionManager>()> sessions)
-    : m_sessions(std::move(sessions)) {}
+TakRpcManager::TakRpcManager(STRpcSettings settings,
+                             std::function<std::shared_ptr<ITakSessionManager>()> sessions)
+    : m_settings(std::move(settings)), m_sessions(std::move(sessions)) {}
 
 TakRpcManager::~TakRpcManager() { stop(); }
 
 void TakRpcManager::init() {
     apache::thrift::GlobalOutput.setOutputFunction(&thriftOutput);
     m_handler = std::make_shared<notifyServiceHandler>(m_sessions ? m_sessions() : nullptr);
-    m_settings = TakGlobalInfoManager::getInstance().getRpcSettings();
     TakLockGuard lock(m_mutex);
     makeServer();
 }

@@ -32,7 +32,8 @@ public:
     static constexpr int32_t kMaxContainerElements = 1024;
 
     // sessions gives the session manager the console's calls go to, when the server is made.
-    explicit TakRpcManager(std::function<std::shared_ptr<ITakSessionManager>()> sessions);
+    TakRpcManager(STRpcSettings settings,
+                  std::function<std::shared_ptr<ITakSessionManager>()> sessions);
     ~TakRpcManager() override;
 
     void init() override;
@@ -45,12 +46,12 @@ public:
     int port() const { return m_settings.port; }
 
 private:
+    const STRpcSettings m_settings;
     const std::function<std::shared_ptr<ITakSessionManager>()> m_sessions;
     // A new server on a new listening socket.
     void makeServer() TAK_REQUIRES(m_mutex);
 
     std::shared_ptr<notifyServiceHandler> m_handler;
-    STRpcSettings m_settings;
     TakMutex m_mutex;
     std::condition_variable m_cond;
     std::shared_ptr<apache::thrift::server::TThreadedServer> m_server TAK_GUARDED_BY(m_mutex);

@@ -2,18 +2,19 @@
 
 #include <utility>
 
+#include "comm-serd/TakLockGuard.h"
+
 TakSyncPoint& TakSyncPoint::instance() {
     static TakSyncPoint points;
     return points;
 }
 
-void TakSyncPoint::waitIdle(std::unique_lock<std::mutex>& lock,
-                            const std::shared_ptr<Entry>& entry) {
-    m_idle.wait(lock, [&entry] { return entry->running == 0; });
+void TakSyncPoint::waitIdle(TakUniqueLock& lock, const std::shared_ptr<Entry>& entry) {
+    m_idle.wait(lock.native(), [&entry] { return entry->running == 0; });
 }
 
 void TakSyncPoint::setCallback(const std::string& name, Callback callback) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    TakUniqueLock lock(m_mutex);
     auto entry = std::make_shared<Entry>();
     entry->callback = std::move(callback);
     auto [it, added] = m_entries.try_emplace(name, entry);
@@ -26,7 +27,7 @@ void TakSyncPoint::setCallback(const std::string& name, Callback callback) {
 }
 
 void TakSyncPoint::clearCallback(const std::string& name) {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    TakUniqueLock lock(m_mutex);
     auto it = m_entries.find(name);
     if (it == m_entries.end()) return;
     std::shared_ptr<Entry> const old = std::move(it->second);
@@ -39,7 +40,7 @@ void TakSyncPoint::process(std::string_view name) {
     if (m_count.load(std::memory_order_acquire) == 0) return;
     std::shared_ptr<Entry> entry;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        TakLockGuard lock(m_mutex);
         auto it = m_entries.find(std::string(name));
         if (it == m_entries.end()) return;
         entry = it->second;
@@ -51,7 +52,7 @@ void TakSyncPoint::process(std::string_view name) {
         Entry& entry;
         ~Done() {
             {
-                std::lock_guard<std::mutex> lock(points.m_mutex);
+                TakLockGuard lock(points.m_mutex);
                 --entry.running;
             }
             points.m_idle.notify_all();

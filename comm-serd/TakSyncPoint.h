@@ -4,10 +4,12 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "comm-serd/TakMutex.h"
+#include "comm-serd/TakUniqueLock.h"
 
 // Named points that the daemon's threads pass through, for tests: a test installs a callback on
 // a point and learns that a thread has got there (a database task has started, the pool has
@@ -38,13 +40,13 @@ public:
 private:
     struct Entry {
         Callback callback;
-        int running = 0;
+        int running = 0;  // under the points' m_mutex
     };
-    void waitIdle(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Entry>& entry);
+    void waitIdle(TakUniqueLock& lock, const std::shared_ptr<Entry>& entry) TAK_REQUIRES(m_mutex);
 
-    std::mutex m_mutex;
+    TakMutex m_mutex;
     std::condition_variable m_idle;
-    std::unordered_map<std::string, std::shared_ptr<Entry>> m_entries;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> m_entries TAK_GUARDED_BY(m_mutex);
     std::atomic<size_t> m_count{0};
 };
 

@@ -3,14 +3,15 @@
 #include <cstdlib>
 
 #include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakGlobalInfoManager.h"
+#include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakMetrics.h"
 #include "comm-serd/TakServiceNotifier.h"
+#include "comm-serd/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
 TakTcpServerManager::TakTcpServerManager(
-    std::function<std::shared_ptr<ITakSessionManager>()> sessions)
-    : m_sessions(std::move(sessions)) {}
+    STSettings settings, std::function<std::shared_ptr<ITakSessionManager>()> sessions)
+    : m_settings(std::move(settings)), m_sessions(std::move(sessions)) {}
 
 TakTcpServerManager::~TakTcpServerManager() { stopServer(); }
 
@@ -24,17 +25,15 @@ void TakTcpServerManager::stopServer() {
 }
 
 int TakTcpServerManager::init() {
-    TakGlobalInfoManager& config = TakGlobalInfoManager::getInstance();
-    std::string const portText = config.getPort();
     // The configuration has checked the text: a whole number from 1 to 65535.
-    int const port = static_cast<int>(std::strtol(portText.c_str(), nullptr, 10));
+    int const port = static_cast<int>(std::strtol(m_settings.port.c_str(), nullptr, 10));
 
     m_server = std::make_unique<TakTcpServer>();
     m_server->setThreadNum(TakComUtil::hardwareThreads());
-    m_server->setMaxOutputBytes(config.getMaxOutputBytes());
+    m_server->setMaxOutputBytes(m_settings.maxOutputBytes);
     // A host that vanished (power cut, cable) leaves a half-open connection that only probes
     // reveal: after the idle time, 6 probes 10 s apart.
-    m_server->setKeepAlive(config.getKeepAliveSeconds(), 10, 6);
+    m_server->setKeepAlive(m_settings.keepAliveSeconds, 10, 6);
     int const fd = m_server->createsocket(port, "0.0.0.0");
     TAK_LOG_INFO("server listen on port:" << port << fd);
     if (fd < 0) {
@@ -61,8 +60,8 @@ void TakTcpServerManager::startServe() {
         TakMetrics::instance().agentListenerUp.set(1);
     }
     {
-        std::unique_lock<std::mutex> lock(m_runMutex);
-        m_runCond.wait(lock, [this] { return !m_run; });
+        TakUniqueLock lock(m_runMutex);
+        m_runCond.wait(lock.native(), [this]() TAK_REQUIRES(m_runMutex) { return !m_run; });
     }
     TakMetrics::instance().agentListenerUp.set(0);
     stopServer();
@@ -70,7 +69,7 @@ void TakTcpServerManager::startServe() {
 
 void TakTcpServerManager::stopServe() {
     {
-        std::lock_guard<std::mutex> lock(m_runMutex);
+        TakLockGuard lock(m_runMutex);
         m_run = false;
     }
     m_runCond.notify_all();

@@ -4,12 +4,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Tak.Business.pb.h"
 #include "Tak.ComDefine.pb.h"
+#include "comm-serd/TakMutex.h"
 
 class TakDbConn;
 
@@ -29,9 +29,11 @@ public:
     virtual bool isHasMac(const std::vector<std::string>&) { return false; }
 
 protected:
-    uint64_t m_id = 0;                    // the owning session's connection id, the task id
-    std::shared_ptr<TakDbConn> m_dbConn;  // the service's database connection
-    std::mutex m_mutex;                   // for the service's own use
+    uint64_t m_id = 0;  // the owning session's connection id, the task id
+    // The service's database connection, set at construction. A service that lets it go
+    // before it is destroyed does so under m_mutex.
+    std::shared_ptr<TakDbConn> m_dbConn;
+    TakMutex m_mutex;  // for the service's own use
     std::map<Tak::ComDefine::ECmdType, std::function<void(const std::string&)>> m_handlers;
 
     // Runs the registered handler of the command, if any.

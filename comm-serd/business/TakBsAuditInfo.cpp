@@ -1,5 +1,6 @@
 #include "comm-serd/business/TakBsAuditInfo.h"
 
+#include "comm-serd/TakLockGuard.h"
 #include "comm-serd/business/TakAuditStore.h"
 #include "comm-serd/business/TakSecLogRows.h"
 #include "comm-serd/business/TakSystemLogRows.h"
@@ -70,7 +71,7 @@ TakMetrics::STTableFigures& TakBsAuditInfo::figuresOf(const std::string& table) 
 std::shared_ptr<TakDbConn> TakBsAuditInfo::connection() {
     std::shared_ptr<TakDbConn> conn;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        TakLockGuard lock(m_mutex);
         if (m_closed) {
             TAK_LOG_DEBUG("audit request after close dropped, session:" << m_id);
             return nullptr;
@@ -257,7 +258,7 @@ void TakBsAuditInfo::deleteLogs(TakDbConn& conn, const std::string& sql) {
 void TakBsAuditInfo::close() {
     std::shared_ptr<TakDbConn> conn;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        TakLockGuard lock(m_mutex);
         m_closed = true;
         conn = std::move(m_dbConn);
         m_dbConn.reset();

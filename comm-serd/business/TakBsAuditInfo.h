@@ -76,5 +76,5 @@ private:
     std::map<std::string, TakMetrics::STTableFigures*> m_figures;  // filled at construction
     const std::shared_ptr<TakReportedMacs> m_ownMacs;
     const std::shared_ptr<std::atomic<uint64_t>> m_waitingBytes;
-    bool m_closed = false;  // guarded by m_mutex, as is m_dbConn
+    bool m_closed TAK_GUARDED_BY(m_mutex) = false;  // m_dbConn is let go under m_mutex too
 };

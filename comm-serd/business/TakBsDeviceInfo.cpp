@@ -6,7 +6,7 @@
 
 #include "Tak.Base.pb.h"
 #include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakGlobalInfoManager.h"
+#include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakMetrics.h"
 #include "comm-serd/business/TakDeviceStore.h"
 #include "comm-serd/business/TakPolicyStore.h"
@@ -34,10 +34,11 @@ void closeSessionOf(const TakBsDeviceInfo::CloseSession& closeSession) {
 
 TakBsDeviceInfo::TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::string peerAddr,
                                  std::shared_ptr<TakDbConn> db,
-                                 std::shared_ptr<TakReportedMacs> ownMacs)
+                                 std::shared_ptr<TakReportedMacs> ownMacs, int deviceLimit)
     : m_closeSession(std::move(closeSession)),
       m_peerAddr(std::move(peerAddr)),
-      m_ownMacs(std::move(ownMacs)) {
+      m_ownMacs(std::move(ownMacs)),
+      m_deviceLimit(deviceLimit) {
     m_id = id;
     m_dbConn = std::move(db);
     m_handlers[Tak::ComDefine::policy_deviceInfoUp] = [this](const std::string& data) {
@@ -50,14 +51,14 @@ TakBsDeviceInfo::~TakBsDeviceInfo() = default;
 void TakBsDeviceInfo::processBs(const Tak::Business::Businessdata& bs) { runHandler(bs); }
 
 std::string TakBsDeviceInfo::mac() {
-    std::lock_guard<std::mutex> lock(m_macMutex);
+    TakLockGuard lock(m_macMutex);
     return m_mac;
 }
 
 TakBsDeviceInfo::EAdmission TakBsDeviceInfo::admission() { return m_admission->state(); }
 
 void TakBsDeviceInfo::Admission::decided(bool admitted) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    TakLockGuard lock(m_mutex);
     m_state = admitted ? EAdmission::Admitted : EAdmission::Refused;
     if (admitted && !m_counted && !m_closed) {
         m_counted = true;
@@ -66,19 +67,19 @@ void TakBsDeviceInfo::Admission::decided(bool admitted) {
 }
 
 void TakBsDeviceInfo::Admission::close() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    TakLockGuard lock(m_mutex);
     if (m_closed) return;
     m_closed = true;
     if (m_counted) TakMetrics::instance().sessionsRegistered.sub();
 }
 
 TakBsDeviceInfo::EAdmission TakBsDeviceInfo::Admission::state() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    TakLockGuard lock(m_mutex);
     return m_state;
 }
 
 bool TakBsDeviceInfo::isHasMac(const std::vector<std::string>& macs) {
-    std::lock_guard<std::mutex> lock(m_macMutex);
+    TakLockGuard lock(m_macMutex);
     return std::find(macs.begin(), macs.end(), m_mac) != macs.end();
 }
 
@@ -87,7 +88,7 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
     Tak::PolicyNotify::DeviceInfoUp info;
     info.ParsePartialFromString(data);
     {
-        std::lock_guard<std::mutex> lock(m_macMutex);
+        TakLockGuard lock(m_macMutex);
         if (m_closed) {
             // Queued now, the registration would run after the offline update.
             TAK_LOG_DEBUG("device information after close dropped:" << info.strmacaddr()
@@ -105,17 +106,17 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
     std::weak_ptr<TakDbConn> weakConn = m_dbConn;
     m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", data.size()},
                          [weakConn, info, peerAddr = m_peerAddr, session = m_closeSession,
-                          written = m_written, admission = m_admission] {
+                          limit = m_deviceLimit, written = m_written, admission = m_admission] {
                              // The worker keeps its connection alive while a task runs.
                              if (auto conn = weakConn.lock())
-                                 registerDevice(*conn, info, peerAddr, session, *written,
+                                 registerDevice(*conn, info, peerAddr, session, limit, *written,
                                                 *admission);
                          });
 }
 
 void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
                                      const std::string& peerAddr, const CloseSession& session,
-                                     WrittenRows& written, Admission& admission) {
+                                     int limit, WrittenRows& written, Admission& admission) {
     // Everything this task changes becomes durable at one commit (or, for a refused device
     // over the limit, at the explicit commit before the session is closed), so its rerun after
     // a lost connection is exact; closing a session twice is harmless.
@@ -138,7 +139,6 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
     TakMetrics& metrics = TakMetrics::instance();
     TakMetrics::Counter* outcome = &metrics.registrationsAdmitted;
     std::optional<TakStatus> durable;  // set where the task commits before it closes the session
-    int const limit = TakGlobalInfoManager::getInstance().getDeviceLimit();
     if (count >= limit && !row.authorized) {
         outcome = &metrics.registrationsOverLimit;
         // The registry is full: the device is recorded, not admitted, then sent away.
@@ -168,7 +168,7 @@ void TakBsDeviceInfo::close() {
     TAK_LOG_DEBUG("close bsDeviceInfo");
     bool registering = false;
     {
-        std::lock_guard<std::mutex> lock(m_macMutex);
+        TakLockGuard lock(m_macMutex);
         // Closed once: the tasks queued since (error reports) run under the same id and stay.
         if (m_closed) return;
         m_closed = true;

@@ -2,11 +2,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Tak.PolicyNotify.pb.h"
+#include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/business/ITakBsService.h"
 #include "comm-serd/business/TakReportedMacs.h"
 
@@ -34,9 +34,11 @@ public:
     // close() drops those still queued and queues the offline update under the same id, behind
     // a registration the worker has already started, so a device is never left shown online
     // after it has gone. ownMacs (may be null) receives every MAC address the agent reports.
+    // deviceLimit is the number of admitted devices past which a new device is refused.
     TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::string peerAddr,
                     std::shared_ptr<TakDbConn> db,
-                    std::shared_ptr<TakReportedMacs> ownMacs = nullptr);
+                    std::shared_ptr<TakReportedMacs> ownMacs = nullptr,
+                    int deviceLimit = TakGlobalInfoManager::kDefaultDeviceLimit);
     ~TakBsDeviceInfo() override;
 
     void processBs(const Tak::Business::Businessdata& bs) override;
@@ -74,10 +76,10 @@ private:
         EAdmission state();
 
     private:
-        std::mutex m_mutex;
-        EAdmission m_state = EAdmission::Pending;  // guarded by m_mutex
-        bool m_counted = false;                    // guarded by m_mutex
-        bool m_closed = false;                     // guarded by m_mutex
+        TakMutex m_mutex;
+        EAdmission m_state TAK_GUARDED_BY(m_mutex) = EAdmission::Pending;
+        bool m_counted TAK_GUARDED_BY(m_mutex) = false;
+        bool m_closed TAK_GUARDED_BY(m_mutex) = false;
     };
 
     void _processDeviceInfo(const std::string& data);
@@ -87,7 +89,7 @@ private:
     // The registration task: admission and the device's row.
     static void registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
                                const std::string& peerAddr, const CloseSession& closeSession,
-                               WrittenRows& written, Admission& admission);
+                               int deviceLimit, WrittenRows& written, Admission& admission);
     // The offline update of the rows this session wrote, on the worker.
     static void markOffline(TakDbConn& conn, const WrittenRows& written);
     static void updateOnlineState(TakDbConn& conn, const std::string& mac, const std::string& id);
@@ -97,10 +99,11 @@ private:
     CloseSession m_closeSession;
     const std::string m_peerAddr;
     const std::shared_ptr<TakReportedMacs> m_ownMacs;
+    const int m_deviceLimit;
     const std::shared_ptr<WrittenRows> m_written = std::make_shared<WrittenRows>();
     const std::shared_ptr<Admission> m_admission = std::make_shared<Admission>();
-    std::mutex m_macMutex;  // guards m_mac, m_registering and m_closed
-    std::string m_mac;
-    bool m_registering = false;  // a registration was queued
-    bool m_closed = false;
+    TakMutex m_macMutex;
+    std::string m_mac TAK_GUARDED_BY(m_macMutex);
+    bool m_registering TAK_GUARDED_BY(m_macMutex) = false;  // a registration was queued
+    bool m_closed TAK_GUARDED_BY(m_macMutex) = false;
 };

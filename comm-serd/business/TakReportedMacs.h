@@ -1,8 +1,9 @@
 #pragma once
 
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "comm-serd/TakMutex.h"
 
 // The MAC addresses one session's agent has reported in its device information. An agent acts
 // only for its own device: its uploads and resets are taken only for one of these.
@@ -13,6 +14,6 @@ public:
     bool contains(const std::string& mac);
 
 private:
-    std::mutex m_mutex;
-    std::set<std::string> m_macs;  // guarded by m_mutex
+    TakMutex m_mutex;
+    std::set<std::string> m_macs TAK_GUARDED_BY(m_mutex);
 };

@@ -12,7 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakSyncPoint.h"
+#include "comm-serd/TakUniqueLock.h"
 #include "comm-serd/db/TakDbResult.h"
 #include "log/TakNanolog.h"
 
@@ -39,7 +41,7 @@ TakDbConn::TakDbConn(std::string dbName, std::string charset)
     : m_dbName(std::move(dbName)),
       m_charset(std::move(charset)),
       m_figures(TakMetrics::instance().database(m_dbName)) {
-    std::lock_guard<std::mutex> lock(m_escapeMutex);
+    TakLockGuard lock(m_escapeMutex);
     if (mysql_init(&m_escapeHandle) != nullptr) {
         // Escape as the live connection does: same character set (see openHandle for the
         // NO_BACKSLASH_ESCAPES mode).
@@ -57,7 +59,7 @@ TakDbConn::~TakDbConn() {
     if (m_thread.joinable()) (void)stop(Clock::now());
     if (m_mysql) mysql_close(m_mysql);
     {
-        std::lock_guard<std::mutex> lock(m_escapeMutex);
+        TakLockGuard lock(m_escapeMutex);
         if (m_escapeReady) mysql_close(&m_escapeHandle);
     }
 }
@@ -137,7 +139,7 @@ TakStatus TakDbConn::openHandle(bool* charsetRefused) {
     bool const noBackslashEscapes =
         (m_mysql->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0;
     {
-        std::lock_guard<std::mutex> lock(m_escapeMutex);
+        TakLockGuard lock(m_escapeMutex);
         if (m_escapeReady) {
             if (noBackslashEscapes) {
                 m_escapeHandle.server_status |= SERVER_STATUS_NO_BACKSLASH_ESCAPES;
@@ -371,7 +373,7 @@ std::string TakDbConn::escapeString(const std::string& value) {
     std::string out(value.size() * 2 + 1, '\0');
     unsigned long length = 0;
     {
-        std::lock_guard<std::mutex> lock(m_escapeMutex);
+        TakLockGuard lock(m_escapeMutex);
         if (m_escapeReady) {
             length = mysql_real_escape_string(&m_escapeHandle, out.data(), value.data(),
                                               static_cast<unsigned long>(value.size()));
@@ -392,7 +394,7 @@ void TakDbConn::processReq(uint64_t id, const std::function<void()>&& task) {
 
 void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void()> task) {
     {
-        std::lock_guard<std::mutex> lock(m_taskMutex);
+        TakLockGuard lock(m_taskMutex);
         if (!m_workerEnded) {
             m_queuedBytes += info.bytes;
             m_tasks.push_back(Task{id, std::move(info), std::move(task)});
@@ -413,7 +415,7 @@ void TakDbConn::stopTaskById(uint64_t id) {
     std::vector<Task> dropped;  // destroyed after the lock is released
     uint64_t bytes = 0;
     {
-        std::lock_guard<std::mutex> lock(m_taskMutex);
+        TakLockGuard lock(m_taskMutex);
         for (auto it = m_tasks.begin(); it != m_tasks.end();) {
             if (it->id == id) {
                 bytes += it->info.bytes;
@@ -435,14 +437,14 @@ void TakDbConn::publishQueue() {
 }
 
 size_t TakDbConn::queuedTaskCount() {
-    std::lock_guard<std::mutex> lock(m_taskMutex);
+    TakLockGuard lock(m_taskMutex);
     return m_tasks.size();
 }
 
 void TakDbConn::whenBelowQueuedLimit(std::function<void()> fn) {
     if (!fn) return;
     {
-        std::lock_guard<std::mutex> lock(m_taskMutex);
+        TakLockGuard lock(m_taskMutex);
         if (m_queuedBytes.load() >= m_maxQueuedBytes.load()) {
             m_belowLimitWaiters.push_back(std::move(fn));
             return;
@@ -454,7 +456,7 @@ void TakDbConn::whenBelowQueuedLimit(std::function<void()> fn) {
 void TakDbConn::releaseBytes(uint64_t bytes) {
     std::vector<std::function<void()>> waiters;
     {
-        std::lock_guard<std::mutex> lock(m_taskMutex);
+        TakLockGuard lock(m_taskMutex);
         m_queuedBytes -= std::min(bytes, m_queuedBytes.load());
         publishQueue();
         if (m_queuedBytes.load() < m_maxQueuedBytes.load()) waiters.swap(m_belowLimitWaiters);
@@ -492,7 +494,7 @@ TakStatus TakDbConn::sycProcessReq(const std::function<void()>&& task, int timeo
 void TakDbConn::startWorker() {
     if (m_thread.joinable()) return;
     {
-        std::lock_guard<std::mutex> lock(m_taskMutex);
+        TakLockGuard lock(m_taskMutex);
         if (m_stopping) return;
     }
     m_running = true;
@@ -502,7 +504,7 @@ void TakDbConn::startWorker() {
 
 void TakDbConn::requestStop(Clock::time_point deadline) {
     {
-        std::lock_guard<std::mutex> lock(m_taskMutex);
+        TakLockGuard lock(m_taskMutex);
         m_stopping = true;
         m_stopDeadline = deadline;
     }
@@ -518,7 +520,7 @@ bool TakDbConn::stop(Clock::time_point deadline) {
     if (m_thread.joinable()) m_thread.join();
     std::deque<Task> left;
     {
-        std::lock_guard<std::mutex> lock(m_taskMutex);
+        TakLockGuard lock(m_taskMutex);
         m_workerEnded = true;
         left.swap(m_tasks);
         publishQueue();
@@ -546,11 +548,13 @@ void TakDbConn::reportNotWritten(const std::deque<Task>& tasks) {
 }
 
 bool TakDbConn::stopDeadlinePassed(std::chrono::milliseconds delay) {
-    std::unique_lock<std::mutex> lock(m_taskMutex);
-    auto const passed = [this] { return m_stopping && Clock::now() >= m_stopDeadline; };
+    TakUniqueLock lock(m_taskMutex);
+    auto const passed = [this]() TAK_REQUIRES(m_taskMutex) {
+        return m_stopping && Clock::now() >= m_stopDeadline;
+    };
     if (passed()) return true;
     auto const until = Clock::now() + delay;
-    m_cond.wait_until(lock, m_stopping ? std::min(until, m_stopDeadline) : until, passed);
+    m_cond.wait_until(lock.native(), m_stopping ? std::min(until, m_stopDeadline) : until, passed);
     return passed();
 }
 
@@ -592,10 +596,10 @@ void TakDbConn::run(std::shared_ptr<TakDbConn> self) {
     for (;;) {
         Task task;
         {
-            std::unique_lock<std::mutex> lock(m_taskMutex);
+            TakUniqueLock lock(m_taskMutex);
             auto const idleUntil = Clock::now() + kIdleWait;
             while (m_tasks.empty() && !m_stopping && Clock::now() < idleUntil) {
-                m_cond.wait_until(lock, idleUntil);
+                m_cond.wait_until(lock.native(), idleUntil);
             }
             if (m_stopping && (m_tasks.empty() || Clock::now() >= m_stopDeadline)) break;
             if (!m_tasks.empty()) {
@@ -611,7 +615,7 @@ void TakDbConn::run(std::shared_ptr<TakDbConn> self) {
         }
         if (runTask(task) == ETaskOutcome::NotRun) {
             // The stop deadline passed while the server was away: stop() reports it.
-            std::lock_guard<std::mutex> lock(m_taskMutex);
+            TakLockGuard lock(m_taskMutex);
             m_tasks.push_front(std::move(task));
             publishQueue();
             break;

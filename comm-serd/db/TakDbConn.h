@@ -18,6 +18,7 @@
 
 #include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/TakMetrics.h"
+#include "comm-serd/TakMutex.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
 
@@ -239,19 +240,19 @@ private:
     // connection has been idle for kPingInterval.
     void backgroundReconnect();
     void pingIfIdle();
-    // Copies the queue's figures into m_figures; requires: m_taskMutex held.
-    void publishQueue();
+    // Copies the queue's figures into m_figures.
+    void publishQueue() TAK_REQUIRES(m_taskMutex);
     // Takes bytes off the queued count and calls the waiters once below the bound.
     void releaseBytes(uint64_t bytes);
     // Logs the tasks that were not written at stop, counted per label.
     void reportNotWritten(const std::deque<Task>& tasks);
 
     std::thread m_thread;
-    std::deque<Task> m_tasks;  // guarded by m_taskMutex
+    std::deque<Task> m_tasks TAK_GUARDED_BY(m_taskMutex);
     std::atomic<bool> m_running{false};
     std::condition_variable m_cond;  // waits on m_taskMutex
     std::recursive_mutex m_dbMutex;  // the handle lock
-    std::mutex m_taskMutex;
+    TakMutex m_taskMutex;
     MYSQL* m_mysql = nullptr;  // guarded by m_dbMutex; &m_handle once initialised
     std::string m_dbName;
 
@@ -267,15 +268,15 @@ private:
     bool m_lossReported = false;  // guarded by m_dbMutex: a loss or failed connect was logged
     std::chrono::steady_clock::time_point m_lostSince;  // guarded by m_dbMutex
 
-    // Stopping; guarded by m_taskMutex.
-    bool m_stopping = false;
-    bool m_workerEnded = false;
-    Clock::time_point m_stopDeadline;
+    // Stopping.
+    bool m_stopping TAK_GUARDED_BY(m_taskMutex) = false;
+    bool m_workerEnded TAK_GUARDED_BY(m_taskMutex) = false;
+    Clock::time_point m_stopDeadline TAK_GUARDED_BY(m_taskMutex);
 
     // Queued bytes; m_queuedBytes changes under m_taskMutex.
     std::atomic<uint64_t> m_queuedBytes{0};
     std::atomic<uint64_t> m_maxQueuedBytes{UINT64_MAX};
-    std::vector<std::function<void()>> m_belowLimitWaiters;  // guarded by m_taskMutex
+    std::vector<std::function<void()>> m_belowLimitWaiters TAK_GUARDED_BY(m_taskMutex);
 
     // Worker-only back-off and ping state.
     std::chrono::milliseconds m_backoff{0};
@@ -286,7 +287,7 @@ private:
 
     // A handle that never connects, used only for escaping (so that escaping needs neither the
     // handle lock nor an open connection).
-    std::mutex m_escapeMutex;
-    MYSQL m_escapeHandle{};      // guarded by m_escapeMutex
-    bool m_escapeReady = false;  // guarded by m_escapeMutex
+    TakMutex m_escapeMutex;
+    MYSQL m_escapeHandle TAK_GUARDED_BY(m_escapeMutex){};
+    bool m_escapeReady TAK_GUARDED_BY(m_escapeMutex) = false;
 };

@@ -2,12 +2,12 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "comm-serd/ITakDbManager.h"
 #include "comm-serd/ITakObject.h"
 #include "comm-serd/TakGlobalInfoManager.h"
+#include "comm-serd/TakMutex.h"
 
 class TakDbConn;
 
@@ -15,10 +15,9 @@ class TakDbConn;
 // name. Created once by the factory; its map is filled by init() and not changed afterwards.
 class TakDbManager : public ITakDbManager, public ITakObject {
 public:
-    // Connection settings from the configuration, read when init() runs.
-    TakDbManager() = default;
-    // Connection settings given (tests, tools).
-    explicit TakDbManager(STDbSettings settings);
+    // maxQueuedBytes bounds the work queued on each connection (TakDbConn::setMaxQueuedBytes).
+    explicit TakDbManager(STDbSettings settings,
+                          uint64_t maxQueuedBytes = TakGlobalInfoManager::kDefaultMaxQueuedBytes);
     // Ends the workers of connections not yet shut down, dropping what they have queued.
     ~TakDbManager() override;
 
@@ -35,6 +34,8 @@ public:
     bool shutdown(std::chrono::steady_clock::time_point deadline) override;
 
 private:
-    std::optional<STDbSettings> m_settings;
-    std::map<std::string, std::shared_ptr<TakDbConn>> m_connMap;  // guarded by m_mutex
+    const STDbSettings m_settings;
+    const uint64_t m_maxQueuedBytes;
+    TakMutex m_connMutex;
+    std::map<std::string, std::shared_ptr<TakDbConn>> m_connMap TAK_GUARDED_BY(m_connMutex);
 };

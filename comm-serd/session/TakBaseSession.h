@@ -11,6 +11,7 @@
 #include "Tak.Business.pb.h"
 #include "comm-serd/ITakObject.h"
 #include "comm-serd/ITakThreadManager.h"
+#include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/TakStrand.h"
 #include "comm-serd/net/TakSocketChannel.h"
 #include "comm-serd/session/ITakSessionOutput.h"
@@ -30,6 +31,8 @@ public:
     struct STSettings {
         std::string ownId;  // the server's identity in the envelopes
         TakSessionCore::STLimits limits;
+        // Admitted devices past which a new device is refused ([Limits] DeviceLimit).
+        int deviceLimit = TakGlobalInfoManager::kDefaultDeviceLimit;
     };
 
     // id names the connection for its whole life and is never given to another one.

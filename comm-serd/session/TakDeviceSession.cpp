@@ -1,5 +1,6 @@
 #include "comm-serd/session/TakDeviceSession.h"
 
+#include "comm-serd/TakLockGuard.h"
 #include "comm-serd/business/TakBsAuditInfo.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakBsDeviceInfo.h"
@@ -19,12 +20,13 @@ TakDeviceSession::TakDeviceSession(uint64_t id, std::shared_ptr<TakSocketChannel
     : TakBaseSession(id, std::move(channel), std::move(pool), settings),
       m_securityConn(std::move(securityConn)),
       m_auditConn(std::move(auditConn)),
-      m_onMac(std::move(onMac)) {}
+      m_onMac(std::move(onMac)),
+      m_deviceLimit(settings.deviceLimit) {}
 
 TakDeviceSession::~TakDeviceSession() = default;
 
 void TakDeviceSession::close() {
-    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    TakLockGuard lock(m_serviceMutex);
     m_closed = true;
     auto it = m_services.find(g_bsDeviceId);
     if (it != m_services.end()) it->second->close();
@@ -32,7 +34,7 @@ void TakDeviceSession::close() {
 
 STSessionInfo TakDeviceSession::describe() {
     STSessionInfo info = TakBaseSession::describe();
-    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    TakLockGuard lock(m_serviceMutex);
     auto it = m_services.find(g_bsDeviceId);
     if (it == m_services.end()) return info;
     if (auto device = std::dynamic_pointer_cast<TakBsDeviceInfo>(it->second)) {
@@ -51,7 +53,7 @@ void TakDeviceSession::createDeviceService() {
         if (auto session = weak.lock()) session->closeSession();
     };
     m_services[g_bsDeviceId] = std::make_shared<TakBsDeviceInfo>(
-        m_id, std::move(closeSession), peerAddr(), m_securityConn, m_reportedMacs);
+        m_id, std::move(closeSession), peerAddr(), m_securityConn, m_reportedMacs, m_deviceLimit);
 }
 
 void TakDeviceSession::createAuditService() {
@@ -62,7 +64,7 @@ void TakDeviceSession::createAuditService() {
 
 void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
     if (message->ndatatype() == ComDefine::PackDataErr) {
-        std::lock_guard<std::mutex> lock(m_serviceMutex);
+        TakLockGuard lock(m_serviceMutex);
         auto it = m_services.find(g_bsDeviceId);
         if (it != m_services.end()) it->second->processErr(message->bybusinessdata());
         return;
@@ -79,7 +81,7 @@ void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
 
     switch (business.moduledata().ncommandid()) {
         case ComDefine::policy_deviceInfoUp: {
-            std::lock_guard<std::mutex> lock(m_serviceMutex);
+            TakLockGuard lock(m_serviceMutex);
             if (m_closed) {
                 TAK_LOG_DEBUG("device information after close dropped, peer:" << peerAddr());
                 return;
@@ -90,7 +92,7 @@ void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
         case ComDefine::policy_auditUp:
         case ComDefine::policy_auditReset: {
             {
-                std::lock_guard<std::mutex> lock(m_serviceMutex);
+                TakLockGuard lock(m_serviceMutex);
                 createAuditService();
             }
             // The agent is answered before its upload is stored.
@@ -101,7 +103,7 @@ void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
             break;
     }
 
-    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    TakLockGuard lock(m_serviceMutex);
     auto it = message->strtosessionid().empty() ? m_services.end()
                                                 : m_services.find(message->strtosessionid());
     if (it == m_services.end()) {

@@ -5,10 +5,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "comm-serd/TakMutex.h"
 #include "comm-serd/business/ITakBsService.h"
 #include "comm-serd/business/TakReportedMacs.h"
 #include "comm-serd/session/TakBaseSession.h"
@@ -50,16 +50,14 @@ private:
     void holdReadingForUploads();
     void resumeReadingAfterHold();
 
-    // requires: m_serviceMutex held
-    void createDeviceService();
-    void createAuditService();
+    void createDeviceService() TAK_REQUIRES(m_serviceMutex);
+    void createAuditService() TAK_REQUIRES(m_serviceMutex);
 
-    std::mutex m_serviceMutex;
-    std::map<std::string, std::shared_ptr<ITakBsService>> m_services;  // guarded by m_serviceMutex
+    TakMutex m_serviceMutex;
+    std::map<std::string, std::shared_ptr<ITakBsService>> m_services TAK_GUARDED_BY(m_serviceMutex);
     // close() has run: device information handled later (its job was queued before the close)
-    // is dropped, as a registration then would outlast the offline update. Guarded by
-    // m_serviceMutex.
-    bool m_closed = false;
+    // is dropped, as a registration then would outlast the offline update.
+    bool m_closed TAK_GUARDED_BY(m_serviceMutex) = false;
 
     // Bytes of this session's uploads queued and not yet stored.
     const std::shared_ptr<std::atomic<uint64_t>> m_uploadBytesWaiting =
@@ -67,6 +65,7 @@ private:
     const std::shared_ptr<TakDbConn> m_securityConn;
     const std::shared_ptr<TakDbConn> m_auditConn;
     const MacListener m_onMac;
+    const int m_deviceLimit;
     // The MAC addresses the agent has reported: its uploads and resets are taken for these only.
     const std::shared_ptr<TakReportedMacs> m_reportedMacs = std::make_shared<TakReportedMacs>();
     std::atomic<bool> m_readingHeld{false};

@@ -147,7 +147,7 @@ void TakSessionManager::policyNotify() {
 
 void TakSessionManager::runPolicyPass() {
     // Two passes at the same time would both offer the same pending row.
-    std::lock_guard<std::mutex> passLock(m_passMutex);
+    TakLockGuard passLock(m_passMutex);
     TakMetrics& metrics = TakMetrics::instance();
     metrics.policyPasses.add();
     auto conn = securityConnection();

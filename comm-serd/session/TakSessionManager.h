@@ -86,10 +86,10 @@ private:
                               std::set<int>& sentIds);
 
     const STDeps m_deps;
-    TakMutex m_registryMutex;
+    TakMutex m_passMutex;  // one policy pass at a time
+    TakMutex m_registryMutex TAK_ACQUIRED_AFTER(m_passMutex);
     std::map<uint64_t, Entry> m_sessions TAK_GUARDED_BY(m_registryMutex);
     std::unordered_map<std::string, std::set<uint64_t>> m_byMac TAK_GUARDED_BY(m_registryMutex);
     bool m_closing TAK_GUARDED_BY(m_registryMutex) = false;
-    TakEventLoopThread m_loopThread;                              // runs the policy time-out timers
-    std::mutex m_passMutex;                                       // one policy pass at a time
+    TakEventLoopThread m_loopThread;  // runs the policy time-out timers
 };

@@ -52,7 +52,7 @@ protected:
         m_log.clear();
     }
 
-    // The daemon's way: the manager reads its settings from config/config.ini.
+    // The daemon's way: config/config.ini read, and the manager built from it as the factory does.
     std::shared_ptr<TakDbManager> managerFromConfiguration() {
         auto const dir = std::filesystem::path(s_server->base()) / "work";
         std::filesystem::create_directories(dir / "config");
@@ -61,7 +61,8 @@ protected:
             << "\nUser = tak\nPassword = kertowan582\n";
         EXPECT_TRUE(TakGlobalInfoManager::getInstance().loadConfigFrom(dir.string()).empty());
         EXPECT_EQ(TakGlobalInfoManager::getInstance().getDbSettings().port, s_server->port());
-        return std::make_shared<TakDbManager>();
+        TakGlobalInfoManager& config = TakGlobalInfoManager::getInstance();
+        return std::make_shared<TakDbManager>(config.getDbSettings(), config.getMaxQueuedBytes());
     }
 
     // One system-log upload as the audit service stores it: one statement prepared in the
