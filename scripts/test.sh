@@ -30,7 +30,16 @@ trap 'scripts/mariadb.sh stop "$base"' EXIT
 export TAK_TEST_DB_PORT=$port
 export TAK_TEST_DB_BASE=$base
 tak_say "running the test suite"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900
+if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900; then
+    # Tests that failed together on the database are explained by its log.
+    if [ -f "$base/mysqld.pid" ] && kill -0 "$(cat "$base/mysqld.pid")" 2>/dev/null; then
+        tak_say "the tests' MariaDB still runs; the end of its error log:"
+    else
+        tak_say "the tests' MariaDB has ended; the end of its error log:"
+    fi
+    tail -n 40 "$base/error.log" >&2 || true
+    exit 1
+fi
 
 if [ -z "${TAK_SANITIZE:-}" ]; then
     tak_say "making and checking the Debian package"

@@ -31,7 +31,7 @@ TakTestMariaDb::TakTestMariaDb(std::string base, std::string serverOptions)
     : m_base(std::move(base)), m_serverOptions(std::move(serverOptions)), m_port(freePort()) {
     std::filesystem::create_directories(m_base);
     // A server left over from an interrupted run of the same test.
-    (void)script("stop");
+    (void)script("stop '" + m_base + "'");
 }
 
 std::string TakTestMariaDb::defaultBase(const std::string& name) {
