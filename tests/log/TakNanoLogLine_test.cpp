@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TakRecordTime.h"
+
 using TakNanolog::LogLevel;
 using TakNanolog::TakNanoLogLine;
 
@@ -205,7 +207,7 @@ TEST(TakNanoLogLineTest, MovedRecordsStayValid) {
     std::string const text = heap.getLineLogInfo();
 
     TakNanoLogLine moved(std::move(heap));
-    EXPECT_EQ(moved.getLineLogInfo(), text);
+    EXPECT_EQ(takWithoutTime(moved.getLineLogInfo()), takWithoutTime(text));
 
     // The moved-from record falls back to its header and can be used again.
     EXPECT_FALSE(heap.onHeap());

@@ -8,6 +8,7 @@
 
 #include "log/TakNanoLogger.h"
 #include "support/TakLogState.h"
+#include "support/TakRecordTime.h"
 #include "support/TakTempDir.h"
 
 using TakNanolog::LogLevel;
@@ -126,6 +127,6 @@ TEST_F(TakNanologTest, SubmitQueuesOnlyRecordsAtOrAboveTheThreshold) {
 
     // The echo comes first and sees every submitted record; the file only what passes.
     ASSERT_EQ(m_echoed.size(), 2u);
-    EXPECT_EQ(m_echoed[1], warnText);
-    EXPECT_EQ(TakTempDir::readFile(file), warnText);
+    EXPECT_EQ(takWithoutTime(m_echoed[1]), takWithoutTime(warnText));
+    EXPECT_EQ(takWithoutTime(TakTempDir::readFile(file)), takWithoutTime(warnText));
 }
