@@ -202,6 +202,15 @@ bool TakDbConn::isLossError(unsigned int err) {
     }
 }
 
+bool TakDbConn::isConflict(unsigned int err) { return err == ER_LOCK_DEADLOCK; }
+
+bool TakDbConn::markConflict() {
+    if (!inTask()) return false;
+    m_taskLost = true;
+    m_taskConflict = true;
+    return true;
+}
+
 bool TakDbConn::isPacketTooLarge(unsigned int err) {
     return err == ER_NET_PACKET_TOO_LARGE || err == CR_NET_PACKET_TOO_LARGE;
 }
@@ -247,6 +256,7 @@ TakDbConn::EAfterFailure TakDbConn::afterFailure(unsigned int err, const char* e
     // The server refuses the statement and, for a packet too large, drops the connection: that
     // is no outage, and a rerun of the task would be refused again.
     if (isPacketTooLarge(err) && inTask()) m_taskRefused = true;
+    if (isConflict(err) && markConflict()) return EAfterFailure::Quiet;
     if (!isLossError(err)) return EAfterFailure::Report;
     markLost(error);
     if (inTask()) return EAfterFailure::Quiet;
@@ -648,6 +658,7 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
         bool lost = false;
         bool ran = false;
         bool refused = false;
+        bool conflict = false;
         int commitsBeforeLoss = 0;
         {
             std::lock_guard<std::recursive_mutex> lock(m_dbMutex);
@@ -655,6 +666,7 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
                 ran = true;
                 m_taskLost = false;
                 m_taskRefused = false;
+                m_taskConflict = false;
                 m_taskCommits = 0;
                 t_taskConn = this;
                 try {
@@ -667,9 +679,11 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
                 t_taskConn = nullptr;
                 lost = m_taskLost;
                 refused = m_taskRefused;
+                conflict = m_taskConflict;
                 commitsBeforeLoss = m_taskCommits;
                 m_taskLost = false;
                 m_taskRefused = false;
+                m_taskConflict = false;
                 // Undo whatever the cut-off transaction left on the handle.
                 // Nothing to report when that fails: the connection is gone already.
                 if (lost && m_mysql) (void)mysql_rollback(m_mysql);
@@ -696,7 +710,11 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
             return ETaskOutcome::Dropped;
         }
         if (ran) m_figures.taskReruns.add();
-        if (commitsBeforeLoss > 0) {
+        if (conflict) {
+            // Not an outage: the connection stays open and the task runs again at once.
+            TAK_LOG_WARN("db task rolled back by the server to resolve a conflict, run again:"
+                         << m_dbName << task.info.label << "attempt:" << attempt);
+        } else if (commitsBeforeLoss > 0) {
             TAK_LOG_WARN("db task lost its connection after commits:"
                          << commitsBeforeLoss << "its rerun repeats them:" << m_dbName);
         }

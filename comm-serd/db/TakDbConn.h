@@ -198,6 +198,10 @@ private:
     bool reconnectLocked();
     // The connection is gone: log it (once per loss) and, inside a worker task, mark the task.
     void markLost(const char* error);
+    // The server rolled the running task's transaction back to resolve a conflict: whatever
+    // the task wrote before is gone, so the task is marked to run again whole (its later
+    // statements fail quietly). Outside a worker task: false, nothing marked.
+    bool markConflict();
     // Before a statement. Inside a worker task: Quiet (fail without logging) when the
     // connection is already known to be gone. Elsewhere a gone connection is reopened first
     // (one attempt, recorded in *reconnected): Down when that failed.
@@ -228,6 +232,9 @@ private:
 
     static bool isLossError(unsigned int err);
     static bool isPacketTooLarge(unsigned int err);
+    // A deadlock, or a write set a Galera cluster did not certify: the server has rolled back
+    // the whole transaction.
+    static bool isConflict(unsigned int err);
 
     void startWorker();
     void run(std::shared_ptr<TakDbConn> self);
@@ -264,6 +271,7 @@ private:
     std::atomic<uint64_t> m_maxAllowedPacket{0};  // written under m_dbMutex
     bool m_taskLost = false;                      // guarded by m_dbMutex: the running task lost it
     bool m_taskRefused = false;   // guarded by m_dbMutex: the server refused a packet of the task
+    bool m_taskConflict = false;  // guarded by m_dbMutex: the server rolled the task back
     int m_taskCommits = 0;        // guarded by m_dbMutex: commits of the running task
     bool m_lossReported = false;  // guarded by m_dbMutex: a loss or failed connect was logged
     std::chrono::steady_clock::time_point m_lostSince;  // guarded by m_dbMutex

@@ -286,6 +286,10 @@ TakStatus TakDbPreStatement::commitNow() {
     m_needCommit = false;
     bool const hadPending = m_pendingExec;
     m_pendingExec = false;
+    if (TakDbConn::isConflict(err) && m_owner->markConflict()) {
+        m_quiet = true;  // the task runs again
+        return TakDbConn::statusOf(err, error);
+    }
     if (TakDbConn::isLossError(err)) {
         m_owner->markLost(error.c_str());
         if (m_owner->inTask()) {

@@ -199,7 +199,8 @@ TEST_F(TakDbConnTest, SycProcessReqWaitsForTheTaskWhateverTheResult) {
                 value = res ? res->getInt("v") : -1;
                 // The task runs on the caller's thread: it outlasts the wait by running past it.
                 if (c.outlastTheWait) {
-                    std::this_thread::sleep_until(before + std::chrono::milliseconds(c.timeout + 5));
+                    std::this_thread::sleep_until(before +
+                                                  std::chrono::milliseconds(c.timeout + 5));
                 }
                 finished = true;
             },
@@ -300,6 +301,66 @@ TEST_F(TakDbConnTest, StopWritesWhatIsQueuedAndRefusesLaterTasks) {
     EXPECT_FALSE(ran);
     EXPECT_EQ(m_log.count("db task after stop not written:", "late_table"), 1u);
     EXPECT_EQ(conn->queuedTaskCount(), 0u);
+}
+
+TEST_F(TakDbConnTest, TaskRolledBackByADeadlockRunsAgainWhole) {
+    auto conn = open();
+    ASSERT_TRUE(
+        m_db.exec(std::string("insert into ") + kTable + " (k, n) values ('a', 0), ('b', 0)"));
+
+    // Another client holds row b, in a transaction heavier than the task's, so that the server
+    // rolls the task back when the two deadlock.
+    TakTestDb holder;
+    ASSERT_TRUE(holder.connected()) << holder.error();
+    ASSERT_TRUE(holder.exec("begin"));
+    ASSERT_TRUE(holder.exec(std::string("insert into ") + kTable +
+                            " (k) with recursive s(i) as (select 1 union all select i + 1 from s "
+                            "where i < 200) select concat('w', i) from s"))
+        << holder.error();
+    ASSERT_TRUE(holder.exec(
+        std::string("update ") + kTable + " set n = 100 where id = " +
+        std::to_string(m_db.number(std::string("select id from ") + kTable + " where k = 'b'"))));
+
+    // The task adds 1 to a, then to b, and commits once (by primary key, so that it locks
+    // those rows only).
+    long long const idA = m_db.number(std::string("select id from ") + kTable + " where k = 'a'");
+    long long const idB = m_db.number(std::string("select id from ") + kTable + " where k = 'b'");
+    std::atomic<int> runs{0};
+    std::promise<void> holdsA;
+    std::promise<TakStatus> committed;
+    conn->processReq(
+        1, STDbTaskInfo{kTable, 0}, [c = conn.get(), idA, idB, &runs, &holdsA, &committed] {
+            int const run = ++runs;
+            TakDbPreStatement stmt;
+            (void)stmt.init(*c, std::string("update ") + kTable + " set n = n + 1 where id = ?");
+            for (long long id : {idA, idB}) {
+                stmt.setParam(0, id);
+                (void)stmt.executeUpdate();
+                if (run == 1 && id == idA) holdsA.set_value();
+            }
+            TakStatus status = stmt.commit();
+            if (status.ok()) committed.set_value(std::move(status));
+        });
+    ASSERT_EQ(holdsA.get_future().wait_for(30s), std::future_status::ready);
+
+    // The holder now wants a, which the task holds, while the task wants b: a deadlock, which
+    // costs the task its update of a.
+    ASSERT_TRUE(holder.exec(std::string("update ") + kTable +
+                            " set n = 100 where id = " + std::to_string(idA)))
+        << holder.error();
+    ASSERT_TRUE(holder.exec("commit"));
+
+    auto result = committed.get_future();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(result.get().ok());
+    EXPECT_EQ(runs.load(), 2);
+    // Both of the task's changes, made after the holder's.
+    EXPECT_EQ(rowsWhere("k in ('a', 'b') and n = 101"), 2);
+    EXPECT_EQ(
+        m_log.count("db task rolled back by the server to resolve a conflict, run again:", kTable),
+        1u);
+    EXPECT_FALSE(m_log.contains("mysql_stmt_execute failed"));
+    EXPECT_TRUE(conn->isConnected());
 }
 
 TEST_F(TakDbConnTest, QueuedBytesCallBackOnceBelowTheBound) {
