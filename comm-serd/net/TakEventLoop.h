@@ -46,6 +46,12 @@ public:
     // Cancels a timer that has not fired yet. Any thread.
     void killTimer(TakTimerID id);
 
+    // Where the loop's channels read into: one buffer for all of them, since a chunk is handed
+    // to its channel's read callback (which copies what it keeps) before the next read. Loop
+    // thread only. A channel thus holds no read buffer of its own while it waits.
+    static constexpr size_t kReadBufferBytes = 64 * 1024;
+    char* readBuffer() { return m_readBuffer.get(); }
+
 private:
     [[noreturn]] static void abortNotInLoopThread();
 
@@ -57,6 +63,7 @@ private:
     };
     void armTimer(TakTimerID id);  // requires: loop thread
 
+    std::unique_ptr<char[]> m_readBuffer = std::make_unique<char[]>(kReadBufferBytes);
     asio::io_context m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_guard;
     std::atomic<std::thread::id> m_threadId;

@@ -52,22 +52,39 @@ void TakSocketChannel::startRead() {
 
 void TakSocketChannel::doRead() {
     auto self = shared_from_this();
-    m_socket.async_read_some(asio::buffer(m_readBuffer),
-                             [this, self](const std::error_code& ec, size_t n) {
-                                 if (m_closed) return;
-                                 if (ec) {
-                                     doClose();
-                                     return;
-                                 }
-                                 TakMetrics::instance().bytesIn.add(n);
-                                 if (m_onRead && n > 0) m_onRead(m_readBuffer.data(), n);
-                                 if (m_closed || m_closing.load()) return;
-                                 if (m_readPaused.load()) {
-                                     m_reading = false;
-                                     return;
-                                 }
-                                 doRead();
-                             });
+    m_socket.async_wait(asio::socket_base::wait_read, [this, self](const std::error_code& ec) {
+        if (m_closed) return;
+        if (ec) {
+            doClose();
+            return;
+        }
+        if (readAvailable()) doRead();
+    });
+}
+
+bool TakSocketChannel::readAvailable() {
+    // A few chunks at most, so that one busy peer does not hold the loop from the others.
+    constexpr int kChunksPerWakeUp = 4;
+    char* const buffer = m_loop->readBuffer();
+    for (int chunk = 0; chunk < kChunksPerWakeUp; ++chunk) {
+        ssize_t const n = ::recv(m_fd, buffer, TakEventLoop::kReadBufferBytes, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) {
+            // The peer closed (0) or the connection failed.
+            doClose();
+            return false;
+        }
+        TakMetrics::instance().bytesIn.add(static_cast<uint64_t>(n));
+        if (m_onRead) m_onRead(buffer, static_cast<size_t>(n));
+        if (m_closed || m_closing.load()) return false;
+        if (m_readPaused.load()) {
+            m_reading = false;
+            return false;
+        }
+        if (static_cast<size_t>(n) < TakEventLoop::kReadBufferBytes) return true;
+    }
+    return true;
 }
 
 void TakSocketChannel::pauseReading() { m_readPaused.store(true); }

@@ -2,7 +2,6 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -69,7 +68,10 @@ public:
     size_t pendingOutputBytes() const { return m_pendingBytes.load(); }
 
 private:
+    // Waits until the socket is readable, then reads what it holds into the loop's buffer.
     void doRead();
+    // Reads until the socket is empty (or a few chunks have been read): true to wait for more.
+    bool readAvailable();
     void doClose();
     void waitWritable();                             // requires: loop thread
     void flushQueued();                              // requires: loop thread
@@ -86,8 +88,7 @@ private:
     ReadCallback m_onRead;       // loop thread only
     CloseCallback m_onClose;     // loop thread only
     CloseCallback m_serverHook;  // loop thread only
-    std::array<char, 16 * 1024> m_readBuffer;
-    bool m_reading = false;  // loop thread only: a read is armed
+    bool m_reading = false;      // loop thread only: a wait for input is armed
     std::atomic<bool> m_readPaused{false};
 
     std::atomic<bool> m_closing{false};

@@ -107,6 +107,7 @@ struct Events {
     std::vector<std::shared_ptr<TakSocketChannel>> channels;
     std::string received;
     int closes = 0;
+    size_t receivedAtClose = 0;  // bytes delivered when the latest close callback ran
     std::set<std::thread::id> closeThreads;
     bool closedOnOwnLoop = true;
 
@@ -135,6 +136,7 @@ protected:
             channel->setCloseCallback([this, ch] {
                 std::lock_guard<std::mutex> lock(events.mutex);
                 ++events.closes;
+                events.receivedAtClose = events.received.size();
                 if (!ch->loop().isInLoopThread()) events.closedOnOwnLoop = false;
                 events.cond.notify_all();
             });
@@ -211,6 +213,21 @@ TEST_F(TakTcpServerTest, DeliversBytesAndSendsFromAnyThread) {
     for (size_t i = 0; i < all.size(); i += 100) {
         EXPECT_EQ(all.substr(i, 100), std::string(100, all[i])) << "block at " << i << " is torn";
     }
+}
+
+TEST_F(TakTcpServerTest, EverythingSentBeforeThePeerClosesArrivesInOrderBeforeTheClose) {
+    // Far more than one read takes, so that reads run over several wake-ups of the loop.
+    std::string payload(1 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i * 7 % 26);
+    {
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(payload);
+    }
+    ASSERT_TRUE(events.waitFor([&] { return events.closes == 1; }, 30s));
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_EQ(events.receivedAtClose, payload.size());
+    EXPECT_TRUE(events.received == payload) << "bytes lost, reordered or repeated";
 }
 
 TEST_F(TakTcpServerTest, AcceptedConnectionsProbeAnIdlePeer) {
