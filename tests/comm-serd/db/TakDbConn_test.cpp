@@ -197,10 +197,10 @@ TEST_F(TakDbConnTest, SycProcessReqWaitsForTheTaskWhateverTheResult) {
                 // The handle lock is held; statements on the same connection still run.
                 auto res = conn->executeQuery("select 42 as v");
                 value = res ? res->getInt("v") : -1;
-                // The task runs on the caller's thread: it outlasts the wait by running past it.
+                // The task runs on the caller's thread: it outlasts the wait by running past it
+                // (counted from its own start, which comes after the wait's).
                 if (c.outlastTheWait) {
-                    std::this_thread::sleep_until(before +
-                                                  std::chrono::milliseconds(c.timeout + 5));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(c.timeout + 5));
                 }
                 finished = true;
             },
