@@ -114,7 +114,7 @@ def measure(d, name, counter=[0]):
     counter[0] += 1
     ms_reg, rc, out = timed([f"{d.build}/bin/tak-agent-sim", "--port", str(d.agent_port), "load",
                              "--agents", "1", "--rate", "1"])
-    m = re.search(r"median\D*([\d.]+)\s*ms", out)
+    m = re.search(r"registration p50 ms: ([\d.]+)", out)
     reg = f"{float(m.group(1)):.1f} ms" if (m and rc == 0) else f"failed ({rc})"
     ms_con, rc, out = timed([f"{d.build}/bin/tak-console", "--port", str(d.rpc_port),
                              "hostinfo", "probe-mac"])

@@ -1,27 +1,33 @@
 // An agent simulator for comm-serd, on the daemon's own protocol code. `tak-agent-sim --help`
 // prints every command and option (kUsage below).
+#include <sys/resource.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "Tak.Base.pb.h"
-#include "Tak.HostInfo.pb.h"
 #include "Tak.SecureLog.pb.h"
-#include "Tak.SystemLog.pb.h"
 #include "agent/TakAgentClient.h"
+#include "agent/TakLoadEngine.h"
+#include "agent/TakProcessFigures.h"
 #include "comm-serd/TakCommandLine.h"
 
 namespace ComDefine = Tak::ComDefine;
@@ -45,6 +51,13 @@ struct Options {
     int seconds = 0;
     int agents = 100;
     double rate = 100;
+    int threads = 0;  // 0: the hardware threads
+    int daemonPid = 0;
+    bool reconnect = false;
+    int reportEvery = 0;
+    std::string readyFile;
+    std::string macPrefix = "sim-";
+    int timeout = 60;
     int lines = 100;
     int type = 4;
     int uploads = 0;
@@ -62,14 +75,19 @@ const char* const kUsage =
     "           exit status 1 when the server closes the connection\n"
     "  upload   one agent registers and uploads --lines system-log lines of --type\n"
     "           (--type 500: three security-audit records), then waits for the answer\n"
-    "  load     --agents agents connect at --rate per second, each exchanges keys and\n"
-    "           registers (MAC sim-NNNNNN), then makes --uploads uploads; prints the time of\n"
-    "           key exchange + registration receipt (median, p99, max); then waits --seconds\n"
+    "  load     --agents agents on --threads threads (many agents per thread) connect at\n"
+    "           --rate per second; each exchanges keys, registers (MAC --mac-prefix NNNNNN),\n"
+    "           makes --uploads uploads and then stays connected, answering host queries and\n"
+    "           policy pushes like run; prints \"all registered\" when all have, holds them\n"
+    "           --seconds (0: until SIGINT or SIGTERM) and prints a report, one \"key: value\"\n"
+    "           a line: registration times (p50, p90, p99, max), CPU per agent, the daemon's\n"
+    "           CPU and memory (--daemon-pid), policy pushes; exit status 1 when not every\n"
+    "           agent registered\n"
     "  raw      connects, sends the bytes of --hex as they are and prints the frames that\n"
     "           come back\n"
     "\n"
     "connection:\n"
-    "  --host H               the daemon's address (default 127.0.0.1)\n"
+    "  --host H               the daemon's address, numeric (default 127.0.0.1)\n"
     "  --port P               its agent port, [IPInfo] PORT (default 7300)\n"
     "  --server-key HEXFILE   check the key offer against this public key (scert-pub.hex);\n"
     "                         without it the offer's signature is not checked\n"
@@ -80,15 +98,29 @@ const char* const kUsage =
     "  --mem TOTAL:FREE       memory in bytes answered to host queries (default 8 GiB:2 GiB)\n"
     "  --disk TOTAL:FREE      disk answered to host queries (default 100:25)\n"
     "  --policy-error TEXT    answer every policy push with this error\n"
-    "  --seconds S            run: how long to stay; load: how long to keep the agents\n"
-    "                         connected afterwards (default 0)\n"
+    "  --seconds S            run: how long to stay; load: how long to hold the agents once\n"
+    "                         all have registered or failed (default 0: until SIGINT or\n"
+    "                         SIGTERM; load ends at once when every agent failed)\n"
     "uploads and load:\n"
     "  --type T               upload type: a system-log type, or 500 for security audit\n"
     "                         (default 4)\n"
     "  --lines N              system-log lines per upload (default 100)\n"
     "  --agents N             load: number of agents (default 100)\n"
-    "  --rate R               load: new agents per second (default 100)\n"
-    "  --uploads K            load: uploads per agent after registering (default 0)\n"
+    "  --rate R               load: connection starts per second, 0: all at once (default 100)\n"
+    "  --threads T            load: threads, each with its share of the agents (default: the\n"
+    "                         hardware threads)\n"
+    "  --uploads K            load: uploads per agent after registering, each waiting for its\n"
+    "                         answer (default 0)\n"
+    "  --mac-prefix P         load: MAC addresses P000000, P000001, ... (default sim-)\n"
+    "  --timeout S            load: seconds an attempt may take from connecting to the\n"
+    "                         registration receipt (default 60)\n"
+    "  --reconnect            load: an agent whose connection is closed or refused connects\n"
+    "                         and registers again after a short random back-off; the report\n"
+    "                         gives the time until all were registered again\n"
+    "  --daemon-pid PID       load: report the daemon's CPU time and memory (from /proc)\n"
+    "  --report-every S       load: print a progress line every S seconds (default 0: none)\n"
+    "  --ready-file PATH      load: write the \"all registered\" line (or \"not all\n"
+    "                         registered\") to PATH once every agent has registered or failed\n"
     "raw:\n"
     "  --hex BYTES            the bytes to send, in hexadecimal\n"
     "\n"
@@ -127,16 +159,6 @@ bool connectAgent(const Options& o, TakAgentClient& agent, std::string& error) {
     return agent.handshake(&error);
 }
 
-std::string systemLog(int lines, int items, const std::string& tag) {
-    std::vector<std::vector<std::string>> content;
-    for (int i = 0; i < lines; ++i) {
-        std::vector<std::string> line{std::to_string(1700000000 + i)};
-        for (int k = 1; k < items; ++k) line.push_back(tag + " item " + std::to_string(k));
-        content.push_back(std::move(line));
-    }
-    return TakAgentClient::systemLogData(content);
-}
-
 std::string secureLog(int records) {
     Tak::SecureLog::AuditContentAsr content;
     for (int i = 0; i < records; ++i) {
@@ -152,6 +174,10 @@ std::string secureLog(int records) {
         r->set_nsubtype(2);
     }
     return content.SerializeAsString();
+}
+
+TakAgentProtocol::HostFigures hostFigures(const Options& o) {
+    return {static_cast<unsigned>(o.cpu), o.memTotal, o.memFree, o.diskTotal, o.diskFree};
 }
 
 // Answers what the server asks until the connection closes or the time is up.
@@ -170,13 +196,7 @@ int serve(const Options& o, TakAgentClient& agent) {
         auto business = TakAgentClient::businessOf(m);
         auto command = business.moduledata().ncommandid();
         if (command == ComDefine::hostInfo_getSystemRes) {
-            Tak::HostInfo::ResourceInfoAsr answer;
-            answer.set_ncpurate(static_cast<unsigned>(o.cpu));
-            answer.set_ntotalmem(o.memTotal);
-            answer.set_nfreemem(o.memFree);
-            answer.set_ntotaldisk(o.diskTotal);
-            answer.set_nfreedisk(o.diskFree);
-            (void)agent.sendAnswer(m, answer.SerializeAsString());
+            (void)agent.sendAnswer(m, TakAgentProtocol::hostFiguresData(hostFigures(o)));
             std::cout << "answered a host query" << std::endl;
         } else if (command == ComDefine::policy_notify) {
             Tak::PolicyNotify::BusinessPolicyDown down;
@@ -190,61 +210,275 @@ int serve(const Options& o, TakAgentClient& agent) {
     return 0;
 }
 
-int runLoad(const Options& o) {
-    std::vector<std::unique_ptr<TakAgentClient>> agents(static_cast<size_t>(o.agents));
-    std::vector<double> latencies(agents.size(), -1);
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    auto const start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < agents.size(); ++i) {
-        auto const due = start + std::chrono::duration<double>(static_cast<double>(i) / o.rate);
-        std::this_thread::sleep_until(due);
-        threads.emplace_back([&, i] {
-            auto& agent = agents[i];
-            agent = std::make_unique<TakAgentClient>();
-            auto const t0 = std::chrono::steady_clock::now();
-            std::string error;
-            char mac[32];
-            std::snprintf(mac, sizeof mac, "sim-%06zu", i);
-            if (!connectAgent(o, *agent, error) || agent->sendDeviceInfo(mac) == 0) {
-                ++failed;
-                return;
-            }
-            MessageData ack;
-            if (!agent->receive(ack, 10000)) {
-                ++failed;
-                return;
-            }
-            latencies[i] =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
-            for (int u = 0; u < o.uploads; ++u) {
-                (void)agent->sendAuditUpload(static_cast<Tak::PolicyNotify::EAuditUpType>(o.type),
-                                             mac, systemLog(o.lines, 5, mac));
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    double const total =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::vector<double> ok;
-    for (double l : latencies)
-        if (l >= 0) ok.push_back(l);
-    std::sort(ok.begin(), ok.end());
-    auto pct = [&](double p) {
-        return ok.empty() ? 0.0
-                          : ok[std::min(ok.size() - 1,
-                                        static_cast<size_t>(p * static_cast<double>(ok.size())))];
-    };
-    std::printf(
-        "agents %d connected and registered %zu failed %d in %.3f s; "
-        "key exchange + registration receipt: median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-        o.agents, ok.size(), failed.load(), total, pct(0.5), pct(0.99),
-        ok.empty() ? 0.0 : ok.back());
-    if (o.seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
-    return failed.load() == 0 ? 0 : 1;
+// The value at fraction p of sorted samples (nearest rank).
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
+double secondsOf(TakLoadEngine::Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// One "key: value" line of the report.
+void line(const std::string& key, const std::string& value) {
+    std::printf("%s: %s\n", key.c_str(), value.c_str());
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// Raises the descriptor limit to its hard limit; says so when the agents do not fit.
+rlim_t raiseDescriptorLimit(int agents) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t const needed = static_cast<rlim_t>(agents) + 64;  // and a few for the process
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        std::cerr << "tak-agent-sim: " << agents << " agents need about " << needed
+                  << " descriptors, but the limit is " << limit.rlim_cur
+                  << " (ulimit -n); the agents beyond it will fail" << std::endl;
+    }
+    return limit.rlim_cur;
+}
+
+// The daemon's and the generator's figures at one moment.
+struct Sample {
+    double ownCpu = 0;
+    std::optional<double> daemonCpu;
+    std::optional<long> daemonRss;
+};
+
+Sample sample(const Options& o) {
+    Sample s;
+    s.ownCpu = TakProcessFigures::ownCpuSeconds();
+    if (o.daemonPid > 0) {
+        s.daemonCpu = TakProcessFigures::cpuSeconds(o.daemonPid);
+        s.daemonRss = TakProcessFigures::statusKiB(o.daemonPid, "VmRSS");
+    }
+    return s;
+}
+
+void writeReadyFile(const std::string& path, const std::string& text) {
+    if (path.empty()) return;
+    std::string const temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << text << "\n";
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) std::cerr << "tak-agent-sim: cannot write " << path << ": " << ec.message() << "\n";
+}
+
+void printReport(const Options& o, const TakLoadEngine& engine, rlim_t descriptors,
+                 const Sample& before, const std::optional<Sample>& registered, const Sample& end,
+                 double runSeconds) {
+    auto const c = engine.counts();
+    line("agents", std::to_string(c.agents));
+    line("threads", std::to_string(o.threads));
+    line("descriptor limit",
+         descriptors == RLIM_INFINITY ? "unlimited" : std::to_string(descriptors));
+    line("connected", std::to_string(c.connected));
+    line("registered", std::to_string(c.registered));
+    line("registered now", std::to_string(c.registeredNow));
+    line("failed", std::to_string(c.failed));
+    line("failed attempts", std::to_string(c.failedAttempts));
+    for (const auto& [reason, count] : engine.failureReasons(5)) {
+        line("failure", reason + " (" + std::to_string(count) + ")");
+    }
+    line("connections lost", std::to_string(c.lost));
+    std::vector<double> ms = engine.registrationMs();
+    std::sort(ms.begin(), ms.end());
+    line("registration p50 ms", fixed(percentile(ms, 0.50), 2));
+    line("registration p90 ms", fixed(percentile(ms, 0.90), 2));
+    line("registration p99 ms", fixed(percentile(ms, 0.99), 2));
+    line("registration max ms", fixed(ms.empty() ? 0 : ms.back(), 2));
+    auto const allAfter = engine.allRegisteredAfter();
+    line("all registered after s", allAfter ? fixed(secondsOf(*allAfter), 3) : "never");
+    if (o.reconnect) {
+        std::vector<double> again = engine.reregistrationMs();
+        std::sort(again.begin(), again.end());
+        line("reregistrations", std::to_string(c.reregistrations));
+        line("reregistration p50 ms", fixed(percentile(again, 0.50), 2));
+        line("reregistration p99 ms", fixed(percentile(again, 0.99), 2));
+        line("reregistration max ms", fixed(again.empty() ? 0 : again.back(), 2));
+        line("all registered again", std::to_string(c.recoveries) + " times");
+        auto const outage = engine.lastOutage();
+        line("last outage s", outage ? fixed(secondsOf(*outage), 3) : "none");
+    }
+    line("host queries answered", std::to_string(c.hostQueries));
+    line("uploads answered", std::to_string(c.uploadsAnswered));
+    auto pushes = engine.policyArrivals();
+    std::sort(pushes.begin(), pushes.end());
+    line("policy pushes", std::to_string(pushes.size()));
+    if (!pushes.empty()) {
+        line("policy first push s", fixed(secondsOf(pushes.front() - engine.startedAt()), 3));
+        line(
+            "policy last push after first ms",
+            fixed(std::chrono::duration<double, std::milli>(pushes.back() - pushes.front()).count(),
+                  2));
+    }
+    double const perAgent = c.registered > 0 ? c.registered : c.agents;
+    line("run s", fixed(runSeconds, 3));
+    line("generator cpu s", fixed(end.ownCpu - before.ownCpu, 3));
+    line("generator cpu per agent ms", fixed(1000 * (end.ownCpu - before.ownCpu) / perAgent, 3));
+    if (registered) {
+        line("generator cpu to register per agent ms",
+             fixed(1000 * (registered->ownCpu - before.ownCpu) / perAgent, 3));
+    }
+    if (auto const rss = TakProcessFigures::statusKiB(::getpid(), "VmRSS")) {
+        line("generator rss kB", std::to_string(*rss));
+    }
+    if (o.daemonPid <= 0) return;
+    line("daemon pid", std::to_string(o.daemonPid));
+    if (before.daemonCpu && end.daemonCpu) {
+        double const cpu = *end.daemonCpu - *before.daemonCpu;
+        line("daemon cpu s", fixed(cpu, 3));
+        line("daemon cpu per agent ms", fixed(1000 * cpu / perAgent, 3));
+    } else {
+        line("daemon cpu s", "gone");
+    }
+    if (registered && registered->daemonCpu && before.daemonCpu) {
+        line("daemon cpu to register per agent ms",
+             fixed(1000 * (*registered->daemonCpu - *before.daemonCpu) / perAgent, 3));
+    }
+    if (before.daemonRss) line("daemon rss before kB", std::to_string(*before.daemonRss));
+    if (registered && registered->daemonRss) {
+        line("daemon rss registered kB", std::to_string(*registered->daemonRss));
+        if (before.daemonRss && c.registered > 0) {
+            line("daemon rss per session kB",
+                 fixed(
+                     static_cast<double>(*registered->daemonRss - *before.daemonRss) / c.registered,
+                     2));
+        }
+    }
+    if (end.daemonRss) line("daemon rss end kB", std::to_string(*end.daemonRss));
+}
+
+int runLoad(Options o) {
+    if (o.threads == 0)
+        o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::error_code ec;
+    auto const address = asio::ip::make_address(o.host, ec);
+    if (ec) {
+        std::cerr << "tak-agent-sim: --host must be a numeric address, not '" << o.host << "'\n";
+        return 1;
+    }
+    TakLoadEngine::Settings settings;
+    settings.agent.server = asio::ip::tcp::endpoint(address, static_cast<uint16_t>(o.port));
+    if (!o.serverKeyHex.empty()) {
+        TakSm2Key::Point point;
+        if (!TakAgentProtocol::readServerPoint(o.serverKeyHex, point)) {
+            std::cerr << "tak-agent-sim: cannot read the server's public key from "
+                      << o.serverKeyHex << "\n";
+            return 1;
+        }
+        settings.agent.serverPoint = point;
+    }
+    settings.agent.hostName = o.hostName;
+    settings.agent.figures = hostFigures(o);
+    settings.agent.policyError = o.policyError;
+    settings.agent.uploads = o.uploads;
+    settings.agent.lines = o.lines;
+    settings.agent.type = o.type;
+    settings.agent.reconnect = o.reconnect;
+    settings.agent.timeout = std::chrono::seconds(o.timeout);
+    settings.agents = o.agents;
+    settings.rate = o.rate;
+    settings.threads = o.threads;
+    settings.macPrefix = o.macPrefix;
+
+    rlim_t const descriptors = raiseDescriptorLimit(o.agents);
+    Sample const before = sample(o);
+    if (o.daemonPid > 0 && !before.daemonCpu) {
+        std::cerr << "tak-agent-sim: no process " << o.daemonPid << " to measure (--daemon-pid)\n";
+        return 1;
+    }
+
+    asio::io_context io;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::steady_timer hold(io);
+    asio::steady_timer progress(io);
+    std::optional<Sample> registered;
+    auto const started = std::chrono::steady_clock::now();
+    auto finish = [&] { io.stop(); };
+    signals.async_wait([&](const std::error_code& error, int) {
+        if (!error) finish();
+    });
+
+    TakLoadEngine engine(settings);
+    engine.onAllRegistered([&](TakLoadEngine::Clock::duration elapsed) {
+        asio::post(io, [&, elapsed] {
+            registered = sample(o);
+            // The file first: a script that saw the line finds the file written.
+            writeReadyFile(o.readyFile, "all registered");
+            std::cout << "all registered: " << fixed(secondsOf(elapsed), 3) << " s" << std::endl;
+        });
+    });
+    engine.onSettled([&] {
+        asio::post(io, [&] {
+            auto const c = engine.counts();
+            if (c.registered != c.agents) {
+                std::string const text =
+                    "not all registered: " + std::to_string(c.failed) + " failed";
+                writeReadyFile(o.readyFile, text);
+                std::cout << text << std::endl;
+                // No agent left to hold: nothing more can happen.
+                if (c.registeredNow == 0 && !o.reconnect) {
+                    finish();
+                    return;
+                }
+            }
+            if (o.seconds > 0) {
+                hold.expires_after(std::chrono::seconds(o.seconds));
+                hold.async_wait([&](const std::error_code& error) {
+                    if (!error) finish();
+                });
+            }
+        });
+    });
+    engine.onAllRegisteredAgain([&](TakLoadEngine::Clock::duration outage) {
+        asio::post(io, [&, outage] {
+            std::cout << "all registered again: " << fixed(secondsOf(outage), 3) << " s"
+                      << std::endl;
+        });
+    });
+    std::function<void()> report = [&] {
+        progress.expires_after(std::chrono::seconds(o.reportEvery));
+        progress.async_wait([&](const std::error_code& error) {
+            if (error) return;
+            auto const c = engine.counts();
+            std::cout << "progress: elapsed_s="
+                      << fixed(secondsOf(std::chrono::steady_clock::now() - started), 1)
+                      << " connected=" << c.connected << " registered=" << c.registered
+                      << " registered_now=" << c.registeredNow << " failed=" << c.failed
+                      << " policy_pushes=" << c.policyPushes;
+            if (o.daemonPid > 0) {
+                auto const rss = TakProcessFigures::statusKiB(o.daemonPid, "VmRSS");
+                std::cout << " daemon_rss_kB=" << (rss ? std::to_string(*rss) : "gone");
+            }
+            std::cout << std::endl;
+            report();
+        });
+    };
+    if (o.reportEvery > 0) report();
+
+    engine.start();
+    io.run();
+    engine.stop();
+    Sample const end = sample(o);
+    printReport(o, engine, descriptors, before, registered, end,
+                secondsOf(std::chrono::steady_clock::now() - started));
+    std::fflush(stdout);
+    return engine.counts().registered == o.agents ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,7 +498,20 @@ int main(int argc, char** argv) {
         .text("--policy-error", &o.policyError)
         .integer("--seconds", &o.seconds, 0, kMax)
         .integer("--agents", &o.agents, 1, kMax)
-        .number("--rate", &o.rate, 0)
+        .option("--rate", "a number of 0 or more",
+                [&o](const std::string& v) {
+                    auto const [end, error] =
+                        std::from_chars(v.data(), v.data() + v.size(), o.rate);
+                    return !v.empty() && error == std::errc() && end == v.data() + v.size() &&
+                           std::isfinite(o.rate) && o.rate >= 0;
+                })
+        .integer("--threads", &o.threads, 1, 1024)
+        .integer("--daemon-pid", &o.daemonPid, 1, kMax)
+        .flag("--reconnect", &o.reconnect)
+        .integer("--report-every", &o.reportEvery, 0, kMax)
+        .text("--ready-file", &o.readyFile)
+        .text("--mac-prefix", &o.macPrefix)
+        .integer("--timeout", &o.timeout, 1, kMax)
         .integer("--lines", &o.lines, 0, kMax)
         .integer("--type", &o.type, 0, kMax)
         .integer("--uploads", &o.uploads, 0, kMax)
@@ -308,7 +555,8 @@ int main(int argc, char** argv) {
     (void)agent.sendDeviceInfo(o.mac, o.hostName);
     if (o.command == "run") return serve(o, agent);
     if (o.command == "upload") {
-        std::string const data = o.type == 500 ? secureLog(3) : systemLog(o.lines, 5, o.mac);
+        std::string const data =
+            o.type == 500 ? secureLog(3) : TakAgentProtocol::systemLogLines(o.lines, 5, o.mac);
         uint32_t const seq = agent.sendAuditUpload(
             static_cast<Tak::PolicyNotify::EAuditUpType>(o.type), o.mac, data);
         MessageData m;

@@ -81,8 +81,10 @@ TEST(CommandLinesTest, HelpVersionAndMistakesOfEveryProgram) {
         {"tak-agent-sim", "--help", 0, "usage: tak-agent-sim [--host H] [--port P]", ""},
         {"tak-agent-sim", "--version", 0, "tak-agent-sim (comm-serd) " + version + "\n", ""},
         {"tak-agent-sim", "--bogus run", 2, "", "tak-agent-sim: unknown option '--bogus'\n"},
-        {"tak-agent-sim", "--rate 0 load", 2, "",
-         "tak-agent-sim: bad value '0' for --rate: expected a number greater than 0\n"},
+        {"tak-agent-sim", "--rate -1 load", 2, "",
+         "tak-agent-sim: bad value '-1' for --rate: expected a number of 0 or more\n"},
+        {"tak-agent-sim", "--rate 2x load", 2, "", "tak-agent-sim: bad value '2x' for --rate"},
+        {"tak-agent-sim", "--threads 0 load", 2, "", "tak-agent-sim: bad value '0' for --threads"},
         {"tak-agent-sim", "--mem 8 run", 2, "",
          "tak-agent-sim: bad value '8' for --mem: expected TOTAL:FREE\n"},
         {"tak-agent-sim", "--mem 8:x run", 2, "", "tak-agent-sim: bad value '8:x' for --mem"},
@@ -121,12 +123,14 @@ TEST(CommandLinesTest, AgentSimulatorHelpListsEveryCommandAndOptionItAccepts) {
     // Each option with a good value, then --help: an option the parser does not know would end
     // the run with status 2 before --help is reached.
     const std::vector<std::pair<std::string, std::string>> options = {
-        {"--host", "127.0.0.1"}, {"--port", "7300"},   {"--server-key", "pub.hex"},
-        {"--mac", "aa:bb"},      {"--host-name", "h"}, {"--cpu", "37"},
-        {"--mem", "8:2"},        {"--disk", "100:25"}, {"--policy-error", "no"},
-        {"--seconds", "4"},      {"--agents", "10"},   {"--rate", "2.5"},
-        {"--lines", "5"},        {"--type", "500"},    {"--uploads", "1"},
-        {"--hex", "0a0B"},
+        {"--host", "127.0.0.1"}, {"--port", "7300"},      {"--server-key", "pub.hex"},
+        {"--mac", "aa:bb"},      {"--host-name", "h"},    {"--cpu", "37"},
+        {"--mem", "8:2"},        {"--disk", "100:25"},    {"--policy-error", "no"},
+        {"--seconds", "4"},      {"--agents", "10"},      {"--rate", "2.5"},
+        {"--lines", "5"},        {"--type", "500"},       {"--uploads", "1"},
+        {"--hex", "0a0B"},       {"--threads", "2"},      {"--daemon-pid", "1"},
+        {"--reconnect", ""},     {"--report-every", "5"}, {"--ready-file", "ready"},
+        {"--mac-prefix", "lg-"}, {"--timeout", "5"},
     };
     for (const auto& [name, value] : options) {
         EXPECT_NE(help.out.find("  " + name + " "), std::string::npos)

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <deque>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,14 +10,14 @@
 #include "Tak.Business.pb.h"
 #include "Tak.ComDefine.pb.h"
 #include "Tak.PolicyNotify.pb.h"
-#include "comm-serd/protocol/TakFrameCodec.h"
+#include "TakAgentProtocol.h"
 #include "comm-serd/protocol/TakSm2Key.h"
 
 // The agent's side of the protocol, blocking, on one socket: for the integration tests and the
-// agent simulator. Not thread-safe.
+// agent simulator. The protocol itself is TakAgentProtocol's. Not thread-safe.
 class TakAgentClient {
 public:
-    using KeyMaterial = std::array<unsigned char, 32>;
+    using KeyMaterial = TakAgentProtocol::KeyMaterial;
 
     TakAgentClient();
     ~TakAgentClient();
@@ -27,7 +26,7 @@ public:
 
     // The server's long-term public key (64 point bytes); with it, the key offer's signature is
     // checked.
-    void setServerPoint(const TakSm2Key::Point& point) { m_serverPoint = point; }
+    void setServerPoint(const TakSm2Key::Point& point) { m_protocol.setServerPoint(point); }
 
     // A small receive buffer (set before connect) lets a test fill the path to this agent fast.
     void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
@@ -42,10 +41,10 @@ public:
     // key material; from then on both directions are encrypted. False, with a reason, when the
     // offer does not come, is empty, or its signature does not verify.
     [[nodiscard]] bool handshake(std::string* error = nullptr, int timeoutMs = 5000);
-    bool encrypted() const { return m_encrypted; }
-    const KeyMaterial& keyMaterial() const { return m_material; }
-    // The offer as received (after handshake() or readOffer()).
-    const Tak::Business::MessageData& offer() const { return m_offer; }
+    bool encrypted() const { return m_protocol.encrypted(); }
+    const KeyMaterial& keyMaterial() const { return m_protocol.keyMaterial(); }
+    // The offer as received (after handshake()).
+    const Tak::Business::MessageData& offer() const { return m_protocol.offer(); }
 
     // Sends bytes as they are.
     [[nodiscard]] bool sendRaw(std::string_view bytes);
@@ -83,26 +82,27 @@ public:
     bool waitClosed(int timeoutMs);
     bool peerClosed() const { return m_peerClosed; }
 
-    uint32_t nextSeq() { return m_seq++; }
+    uint32_t nextSeq() { return m_protocol.nextSeq(); }
 
-    // Helpers to read what the server sent.
-    static Tak::Business::Businessdata businessOf(const Tak::Business::MessageData& m);
-    // The byLogdata of a system-log upload: a SystemLogContentAsr of these lines and items.
-    static std::string systemLogData(const std::vector<std::vector<std::string>>& lines);
-    // Reads the server's public point from the hex file tak-keygen writes (scert-pub.hex).
-    [[nodiscard]] static bool readServerPoint(const std::string& hexFile, TakSm2Key::Point& point);
+    // Helpers to read what the server sent and to make uploads (see TakAgentProtocol).
+    static Tak::Business::Businessdata businessOf(const Tak::Business::MessageData& m) {
+        return TakAgentProtocol::businessOf(m);
+    }
+    static std::string systemLogData(const std::vector<std::vector<std::string>>& lines) {
+        return TakAgentProtocol::systemLogData(lines);
+    }
+    [[nodiscard]] static bool readServerPoint(const std::string& hexFile, TakSm2Key::Point& point) {
+        return TakAgentProtocol::readServerPoint(hexFile, point);
+    }
 
 private:
     bool readFrames(int timeoutMs);  // reads one chunk into m_frames; false on time-out/close
+    // Sends a request; its sequence number, or 0 when it could not be sent.
+    uint32_t sendNumbered(const Tak::Business::MessageData& request);
 
     int m_fd = -1;
     int m_receiveBuffer = 0;
-    std::optional<TakSm2Key::Point> m_serverPoint;
-    TakFrameCodec m_codec{1ull << 32};
-    std::deque<std::string> m_frames;
-    bool m_encrypted = false;
+    TakAgentProtocol m_protocol;
+    std::deque<std::string> m_frames;  // bodies received and not yet decoded
     bool m_peerClosed = false;
-    KeyMaterial m_material{};
-    Tak::Business::MessageData m_offer;
-    uint32_t m_seq = 1;
 };
