@@ -145,9 +145,9 @@ void TakBsAuditInfo::storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& fi
     TakSecLogRows rows(logdata);
     if (rows.recordCount() == 0) return;
 
+    std::string macText = mac;  // bound by address, as the records' texts: alive until the end
     TakDbBatchInsert batch(conn, TakSecLogRows::kInsertHead, TakSecLogRows::kRowSql);
     if (!batch.prepare(rows.recordCount()).ok()) return;  // logged by the statement
-    std::string macText = mac;
     int tooLarge = 0;
     for (int i = 0; i < rows.recordCount(); ++i) {
         rows.bindRecord(i, batch, macText);
@@ -184,9 +184,9 @@ void TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const std::string& table,
         figures.linesSkipped[TakMetrics::kSkipNoItems].add(static_cast<uint64_t>(lines));
         return;
     }
+    std::string macText = mac;  // bound by address, as the lines' items: alive until the end
     TakDbBatchInsert batch(conn, TakSystemLogRows::insertHead(table), rows.rowSql());
     if (!batch.prepare(lines).ok()) return;  // logged by the statement
-    std::string macText = mac;
     int tooLarge = 0;
     for (int i = 0; i < lines; ++i) {
         if (rows.bindLine(i, batch, macText) != TakSystemLogRows::Verdict::Store) continue;
