@@ -2,8 +2,9 @@
 // server:
 //   daemon           agents upload system-log lines (100 per upload by default); lines stored
 //                    per second, from the first upload sent to the last row committed
-//   prepared/line    one plain client, the daemon's statement: prepared once per upload,
-//                    executed once per line, one commit per upload
+//   prepared/line    one plain client, the one-row statement: prepared once per upload,
+//                    executed once per line, one commit per upload (how the daemon stored
+//                    uploads before it used multi-row statements)
 //   multi-row        one plain client, one multi-row INSERT (and commit) per upload
 //
 //   bench_ingest [--db-port P] [--agents 50] [--uploads 10] [--lines 100] [--keep]
@@ -275,7 +276,7 @@ double runDaemon(const Options& o, const fs::path& dir, Client& db) {
     return static_cast<double>(total) / elapsed;
 }
 
-// The daemon's statement on a plain client: per upload, prepare once, execute per line, commit.
+// The one-row statement on a plain client: per upload, prepare once, execute per line, commit.
 double runPrepared(const Options& o, Client& db) {
     if (mysql_autocommit(db.handle(), 0) != 0) return -1;
     std::string sql = "insert into systemLog_kernelInfo values(null, ?, ";

@@ -4,9 +4,9 @@
 #include "comm-serd/business/TakAuditStore.h"
 #include "comm-serd/business/TakSecLogRows.h"
 #include "comm-serd/business/TakSystemLogRows.h"
+#include "comm-serd/db/TakDbBatchInsert.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
-#include "comm-serd/db/TakDbPreStatement.h"
 #include "log/TakNanolog.h"
 
 using Tak::PolicyNotify::EAuditUpType;
@@ -145,20 +145,16 @@ void TakBsAuditInfo::storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& fi
     TakSecLogRows rows(logdata);
     if (rows.recordCount() == 0) return;
 
-    TakDbPreStatement stmt;
-    if (!stmt.init(conn, TakSecLogRows::kInsertSql).ok()) return;  // logged by the statement
-    std::string macText = mac;
+    std::string macText = mac;  // bound by address, as the records' texts: alive until the end
+    TakDbBatchInsert batch(conn, TakSecLogRows::kInsertHead, TakSecLogRows::kRowSql);
+    if (!batch.prepare(rows.recordCount()).ok()) return;  // logged by the statement
     int tooLarge = 0;
-    uint64_t stored = 0;
     for (int i = 0; i < rows.recordCount(); ++i) {
-        rows.bindRecord(i, stmt, macText);
-        if (!stmt.fitsServerPacket()) {
-            ++tooLarge;
-            continue;
-        }
-        // A failed record (logged) does not stop the others: it does not end the transaction.
-        if (stmt.executeUpdate().ok()) ++stored;
+        rows.bindRecord(i, batch, macText);
+        if (!batch.addRow()) ++tooLarge;
     }
+    // A failed record (logged) does not stop the others: it does not end the transaction.
+    uint64_t const stored = batch.flush();
     if (tooLarge != 0) {
         TAK_LOG_WARN("security-log records skipped, larger than the server's max_allowed_packet:"
                      << "secureLog_record"
@@ -166,7 +162,7 @@ void TakBsAuditInfo::storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& fi
     }
     // One commit for the whole upload; counted once durable (a task that lost its connection
     // runs again and counts then).
-    if (stored != 0 && !stmt.commit().ok()) return;
+    if (stored != 0 && !batch.commit().ok()) return;
     figures.rowsStored.add(stored);
     figures.linesSkipped[TakMetrics::kSkipTooLarge].add(static_cast<uint64_t>(tooLarge));
 }
@@ -188,19 +184,15 @@ void TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const std::string& table,
         figures.linesSkipped[TakMetrics::kSkipNoItems].add(static_cast<uint64_t>(lines));
         return;
     }
-    TakDbPreStatement stmt;
-    if (!stmt.init(conn, rows.insertSql(table)).ok()) return;  // logged by the statement
-    std::string macText = mac;
+    std::string macText = mac;  // bound by address, as the lines' items: alive until the end
+    TakDbBatchInsert batch(conn, TakSystemLogRows::insertHead(table), rows.rowSql());
+    if (!batch.prepare(lines).ok()) return;  // logged by the statement
     int tooLarge = 0;
-    uint64_t stored = 0;
     for (int i = 0; i < lines; ++i) {
-        if (rows.bindLine(i, stmt, macText) != TakSystemLogRows::Verdict::Store) continue;
-        if (!stmt.fitsServerPacket()) {
-            ++tooLarge;
-            continue;
-        }
-        if (stmt.executeUpdate().ok()) ++stored;
+        if (rows.bindLine(i, batch, macText) != TakSystemLogRows::Verdict::Store) continue;
+        if (!batch.addRow()) ++tooLarge;
     }
+    uint64_t const stored = batch.flush();
     const TakSystemLogRows::Counts& counts = rows.counts();
     if (counts.badFirstItem != 0) {
         TAK_LOG_WARN("system-log lines skipped, first item not a 64-bit decimal number:"
@@ -219,7 +211,7 @@ void TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const std::string& table,
                      << table << "lines:" << counts.surplus << "mac:" << mac);
     }
     // One commit for the whole upload; counted once durable.
-    if (stored != 0 && !stmt.commit().ok()) return;
+    if (stored != 0 && !batch.commit().ok()) return;
     figures.rowsStored.add(stored);
     figures.linesSkipped[TakMetrics::kSkipBadFirstItem].add(
         static_cast<uint64_t>(counts.badFirstItem));

@@ -13,6 +13,9 @@ class TakSecLogRows {
 public:
     static constexpr const char* kInsertSql =
         "insert into secureLog_record values(null, ?, ?, ?, ?,?, ?, ?, ?)";
+    // kInsertSql in two: the statement up to its rows, and one row's values.
+    static constexpr const char* kInsertHead = "insert into secureLog_record values";
+    static constexpr const char* kRowSql = "(null, ?, ?, ?, ?,?, ?, ?, ?)";
 
     // logdata: a serialised AuditContentAsr. A payload that does not parse whole is taken as far
     // as it was read; an unreadable one has no record.
@@ -23,8 +26,8 @@ public:
     // Binds record i to stmt (a TakDbPreStatement, or anything with its setParam overloads for
     // std::string& and int&): 0 the MAC, 1 nTime, 2 nType, 3 strUser, 4 nResult, 5 nType again
     // (the sixth column holds the record's type a second time), 6 strSummary, 7 strDesc. Values
-    // are bound by address: they stay valid and unchanged until the next bindRecord or the end
-    // of this object; mac likewise.
+    // are bound by address: the texts stay valid and unchanged until the end of this object, the
+    // numbers until the next bindRecord; mac is the caller's.
     template <typename Statement>
     void bindRecord(int i, Statement& stmt, std::string& mac);
 

@@ -9,7 +9,15 @@ TakSystemLogRows::TakSystemLogRows(const std::string& logdata) {
 }
 
 std::string TakSystemLogRows::insertSql(const std::string& table) const {
-    std::string sql = "insert into " + table + " values(null, ?, ";
+    return insertHead(table) + rowSql();
+}
+
+std::string TakSystemLogRows::insertHead(const std::string& table) {
+    return "insert into " + table + " values";
+}
+
+std::string TakSystemLogRows::rowSql() const {
+    std::string sql = "(null, ?, ";
     for (int i = 0; i < m_items; ++i) sql += "?,";
     sql.pop_back();
     sql += " )";

@@ -38,13 +38,19 @@ public:
     // stored.
     int itemCount() const { return m_items; }
     // "insert into <table> values(null, ?, " followed by itemCount() "?" joined by commas and
-    // " )": itemCount() + 1 placeholders. Only for itemCount() > 0.
+    // " )": itemCount() + 1 placeholders. Only for itemCount() > 0. It is insertHead(table)
+    // followed by rowSql().
     std::string insertSql(const std::string& table) const;
+    // "insert into <table> values".
+    static std::string insertHead(const std::string& table);
+    // One row's values: "(null, ?, " followed by itemCount() "?" joined by commas and " )".
+    std::string rowSql() const;
 
     // Decides line i (each line once, in order) and, when it is stored, binds it to stmt (a
-    // TakDbPreStatement, or anything with its setParam overloads for std::string& and
-    // long long&). Values are bound by address: they stay valid and unchanged until the next
-    // bindLine or the end of this object; mac likewise.
+    // TakDbPreStatement, a TakDbBatchInsert, or anything with their setParam overloads for
+    // std::string& and long long&). Values are bound by address: the texts stay valid and
+    // unchanged until the end of this object, the number until the next bindLine; mac is the
+    // caller's.
     template <typename Statement>
     Verdict bindLine(int i, Statement& stmt, std::string& mac);
 

@@ -82,8 +82,9 @@ TakStatus TakDbPreStatement::prepareOn(TakDbConn& conn, const std::string& sql) 
             return TakStatus::notConnected(error);
         }
         if (TakDbConn::isLossError(err)) m_needPrepare = true;
-        TAK_LOG_ERROR("mysql_stmt_prepare failed:" << error << m_sql);
-        return TakDbConn::statusOf(err, error);
+        TakStatus status = TakDbConn::statusOf(err, error);
+        if (reported(status, err)) TAK_LOG_ERROR("mysql_stmt_prepare failed:" << error << m_sql);
+        return status;
     }
 }
 
@@ -133,6 +134,12 @@ void TakDbPreStatement::setParam(unsigned int index, std::string& value) {
     bind->buffer_type = MYSQL_TYPE_STRING;
     bind->buffer = value.data();
     bind->buffer_length = static_cast<unsigned long>(std::strlen(value.c_str()));
+}
+
+void TakDbPreStatement::setNull(unsigned int index) {
+    MYSQL_BIND* bind = slot(index);
+    if (bind == nullptr) return;
+    bind->buffer_type = MYSQL_TYPE_NULL;
 }
 
 void TakDbPreStatement::setParam(unsigned int index, int& value) {
@@ -224,32 +231,43 @@ TakStatus TakDbPreStatement::execute() {
             }
             if (next == TakDbConn::EAfterFailure::Retry && !hadPending) continue;
         }
-        TAK_LOG_ERROR("mysql_stmt_execute failed: " << m_sql << error);
-        return TakDbConn::statusOf(err, error);
+        TakStatus status = TakDbConn::statusOf(err, error);
+        if (reported(status, err)) TAK_LOG_ERROR("mysql_stmt_execute failed: " << m_sql << error);
+        return status;
+    }
+}
+
+bool TakDbPreStatement::reported(const TakStatus& status, unsigned int err) const {
+    return m_reportRefusals || status.code() != TakStatus::ECode::Refused ||
+           TakDbConn::isPacketTooLarge(err);
+}
+
+uint64_t TakDbPreStatement::packetBytes(uint64_t params, uint64_t valueBytes) {
+    // Command, statement id, flags, iteration count, null bitmap, then the values.
+    return 16 + (params + 7) / 8 + valueBytes;
+}
+
+uint64_t TakDbPreStatement::valueBytes(enum_field_types type, unsigned long length) {
+    // Each value's type (2 bytes), then the value; text carries a length prefix of at most 9
+    // bytes.
+    switch (type) {
+        case MYSQL_TYPE_LONG:
+            return 2 + 4;
+        case MYSQL_TYPE_LONGLONG:
+            return 2 + 8;
+        case MYSQL_TYPE_NULL:
+            return 2;
+        default:
+            return 2 + 9 + static_cast<uint64_t>(length);
     }
 }
 
 uint64_t TakDbPreStatement::executePacketBytes() const {
-    // Command, statement id, flags, iteration count, null bitmap, types; each value carries a
-    // length prefix of at most 9 bytes.
-    uint64_t bytes = 16 + (m_paramCount + 7) / 8 + 2 * static_cast<uint64_t>(m_paramCount);
+    uint64_t values = 0;
     for (unsigned long i = 0; i < m_paramCount; ++i) {
-        const MYSQL_BIND& bind = m_bind[i];
-        switch (bind.buffer_type) {
-            case MYSQL_TYPE_LONG:
-                bytes += 4;
-                break;
-            case MYSQL_TYPE_LONGLONG:
-                bytes += 8;
-                break;
-            case MYSQL_TYPE_NULL:
-                break;
-            default:
-                bytes += 9 + bind.buffer_length;
-                break;
-        }
+        values += valueBytes(m_bind[i].buffer_type, m_bind[i].buffer_length);
     }
-    return bytes;
+    return packetBytes(m_paramCount, values);
 }
 
 bool TakDbPreStatement::fitsServerPacket() const {
@@ -258,6 +276,11 @@ bool TakDbPreStatement::fitsServerPacket() const {
 }
 
 TakStatus TakDbPreStatement::commit() { return commitNow(); }
+
+void TakDbPreStatement::committedElsewhere() {
+    m_pendingExec = false;
+    m_needCommit = false;
+}
 
 TakStatus TakDbPreStatement::commitNow() {
     if (m_quiet) return TakStatus::notConnected("the connection was lost during the task");

@@ -48,6 +48,12 @@ public:
     void setParam(unsigned int index, std::string& value);
     void setParam(unsigned int index, int& value);
     void setParam(unsigned int index, long long& value);
+    // Binds SQL NULL (what a placeholder never bound sends too).
+    void setNull(unsigned int index);
+    // With false, a statement the server refuses (its preparation or an execution: Refused, not
+    // a lost connection nor a packet too large) fails without its ERROR record: for a caller that
+    // tries the work again in smaller parts and reports what still fails. On by default.
+    void setReportRefusals(bool report) { m_reportRefusals = report; }
 
     // Executes once with the current bindings; no commit. Placeholders never bound are sent as
     // NULL. Ok, or what failed (logged): Refused with the server's error for a statement the
@@ -64,6 +70,15 @@ public:
     // Commits now; not ok when the commit failed (the changes since the last commit are then
     // not durable). Destruction commits again only if the statement executed since.
     TakStatus commit();
+    // The executions since the last commit were committed through another statement of the same
+    // task (one commit for several statements): destruction does not commit them again.
+    void committedElsewhere();
+
+    // The size of an execution packet: its head and null bitmap for params placeholders, and
+    // valueBytes, the sum of valueBytes() over the bound values.
+    static uint64_t packetBytes(uint64_t params, uint64_t valueBytes);
+    // What one bound value of this type and length adds to an execution packet.
+    static uint64_t valueBytes(enum_field_types type, unsigned long length);
 
 private:
     TakStatus prepareOn(TakDbConn& conn, const std::string& sql);
@@ -74,6 +89,8 @@ private:
     // *err / *error.
     bool prepare(unsigned int* err, std::string* error);
     void closeStatement();
+    // Whether a failure with this status and client error is logged (see setReportRefusals).
+    bool reported(const TakStatus& status, unsigned int err) const;
     // The commit of commit() and of the destructor.
     TakStatus commitNow();
 
@@ -91,5 +108,6 @@ private:
     bool m_needPrepare = false;  // not prepared because the connection was gone: try again
     bool m_pendingExec = false;  // executed since the last commit (a retry would lose that)
     bool m_needCommit = false;   // destruction commits
-    TakStatus m_prepareStatus;   // what the latest preparation gave
+    bool m_reportRefusals = true;
+    TakStatus m_prepareStatus;  // what the latest preparation gave
 };

@@ -9,7 +9,9 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "comm-serd/db/TakDbBatchInsert.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbPreStatement.h"
 #include "comm-serd/db/TakDbResult.h"
@@ -118,6 +120,62 @@ TEST_F(TakDbTaskLimitsTest, ATaskTheServerRefusesAsTooLargeIsDroppedAndTheQueueG
     EXPECT_EQ(m_log.count("db task dropped, the server refused its data as too large:", kTable),
               1u);
     EXPECT_TRUE(m_log.contains("db task dropped, the server refused", " 2097152 "));
+}
+
+TEST_F(TakDbTaskLimitsTest, BatchesAreSplitToFitThePacketAndARowTooLargeAloneIsRefused) {
+    // 30 rows of about 240 KB: four fit in one packet of 1 MiB, a batch of all of them would
+    // make the server drop the connection. One row of 2 MiB cannot be sent at all.
+    constexpr int kRows = 30;
+    constexpr int kHuge = 17;
+    std::vector<std::string> items;
+    for (int i = 0; i < kRows; ++i) {
+        items.push_back(std::string(60000, static_cast<char>('a' + i % 26)) + std::to_string(i));
+    }
+    items[kHuge] = std::string(2 * kMaxPacket, 'h');
+    std::promise<std::vector<bool>> added;
+    std::promise<uint64_t> stored;
+    m_conn->processReq(1, STDbTaskInfo{kTable, 10 * kMaxPacket}, [&, c = m_conn.get()] {
+        TakDbBatchInsert batch(*c, std::string("insert into ") + kTable + " values",
+                               "(null, ?, ?,?,?,?,? )");
+        std::vector<bool> fit;
+        std::string mac = "split";  // bound by address, like the items
+        if (batch.prepare(kRows).ok()) {
+            for (int i = 0; i < kRows; ++i) {
+                long long first = i;
+                batch.setParam(0, mac);
+                batch.setParam(1, first);
+                for (unsigned int k = 2; k < 6; ++k) batch.setParam(k, items[i]);
+                fit.push_back(batch.addRow());
+            }
+        }
+        added.set_value(fit);
+        uint64_t const rows = batch.flush();
+        stored.set_value(rows != 0 && batch.commit().ok() ? rows : 0);
+    });
+    auto fit = added.get_future();
+    auto count = stored.get_future();
+    ASSERT_EQ(count.wait_for(60s), std::future_status::ready);
+    std::vector<bool> expectedFit(kRows, true);
+    expectedFit[kHuge] = false;
+    EXPECT_EQ(fit.get(), expectedFit);
+    EXPECT_EQ(count.get(), static_cast<uint64_t>(kRows - 1));
+    TakTestDb audit("auditEvent_dev", s_server->port());
+    auto const rowsStored = audit.rows(std::string("select item1, md5(item2), md5(item5) from ") +
+                                       kTable + " where macAddr = 'split' order by id");
+    ASSERT_EQ(rowsStored.size(), static_cast<size_t>(kRows - 1));
+    size_t r = 0;
+    for (int i = 0; i < kRows; ++i) {
+        if (i == kHuge) continue;
+        SCOPED_TRACE(i);
+        auto const md5 = audit.scalar("select md5('" + items[i] + "')");
+        EXPECT_EQ(rowsStored[r][0], std::to_string(i));
+        EXPECT_EQ(rowsStored[r][1], md5);
+        EXPECT_EQ(rowsStored[r][2], md5);
+        ++r;
+    }
+    EXPECT_EQ(m_log.count("database connection lost:"), 0u);
+    EXPECT_EQ(m_log.count("db task dropped"), 0u);
+    EXPECT_EQ(m_log.count("mysql_stmt_"), 0u);
 }
 
 TEST_F(TakDbTaskLimitsTest, ATaskThatLosesTheConnectionEveryTimeIsDroppedAfterItsAttempts) {
