@@ -22,18 +22,8 @@ struct Input {
     std::optional<long long> big;
 };
 
-class TakDbBatchInsertTest : public TakDbTestFixture {
+class TakDbBatchInsertTest : public TakDbOpenConnFixture {
 protected:
-    void SetUp() override {
-        TakDbTestFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        m_conn = open();
-    }
-    void TearDown() override {
-        TakDbTestFixture::TearDown();
-        m_conn.reset();
-    }
-
     static std::string head() { return std::string("insert into ") + kTable + " values"; }
     static constexpr const char* kRow = "(null, ?, ?, ?, ?, null)";
 
@@ -59,8 +49,6 @@ protected:
     std::vector<TakTestDb::Row> stored() {
         return m_db.rows(std::string("select k, v, n, big, b from ") + kTable + " order by id");
     }
-
-    std::shared_ptr<TakDbConn> m_conn;
 };
 
 std::vector<Input> variedInputs(int count) {

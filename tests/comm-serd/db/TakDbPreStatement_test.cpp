@@ -14,25 +14,11 @@
 
 namespace {
 
-class TakDbPreStatementTest : public TakDbTestFixture {
+class TakDbPreStatementTest : public TakDbOpenConnFixture {
 protected:
-    void SetUp() override {
-        TakDbTestFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        m_conn = open();
-    }
-    // The fixture stops the connection: its worker would otherwise keep it (and its server
-    // connection) for the rest of the process.
-    void TearDown() override {
-        TakDbTestFixture::TearDown();
-        m_conn.reset();
-    }
-
     std::string insertSql() {
         return std::string("insert into ") + kTable + " (k, v, n, big) values (?, ?, ?, ?)";
     }
-
-    std::shared_ptr<TakDbConn> m_conn;
 };
 
 TEST_F(TakDbPreStatementTest, ChangesBecomeVisibleWhenTheStatementGoes) {

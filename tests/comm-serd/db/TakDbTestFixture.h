@@ -55,3 +55,21 @@ protected:
     TakTestDb m_db{"security_dev"};
     std::vector<std::weak_ptr<TakDbConn>> m_opened;
 };
+
+// The common ground with one open connection to the security database for the whole test.
+class TakDbOpenConnFixture : public TakDbTestFixture {
+protected:
+    void SetUp() override {
+        TakDbTestFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_conn = open();
+    }
+    // The fixture stops the connection: its worker would otherwise keep it (and its server
+    // connection) for the rest of the process.
+    void TearDown() override {
+        TakDbTestFixture::TearDown();
+        m_conn.reset();
+    }
+
+    std::shared_ptr<TakDbConn> m_conn;
+};
