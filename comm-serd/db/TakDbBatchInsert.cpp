@@ -63,7 +63,7 @@ TakDbBatchInsert::Value* TakDbBatchInsert::slot(unsigned int index) {
 
 void TakDbBatchInsert::setParam(unsigned int index, std::string& value) {
     if (Value* v = slot(index)) {
-        v->kind = EKind::Text;
+        v->type = MYSQL_TYPE_STRING;
         v->text = &value;
         v->length = static_cast<unsigned long>(std::strlen(value.c_str()));
     }
@@ -71,14 +71,14 @@ void TakDbBatchInsert::setParam(unsigned int index, std::string& value) {
 
 void TakDbBatchInsert::setParam(unsigned int index, int& value) {
     if (Value* v = slot(index)) {
-        v->kind = EKind::Int;
+        v->type = MYSQL_TYPE_LONG;
         v->number32 = value;
     }
 }
 
 void TakDbBatchInsert::setParam(unsigned int index, long long& value) {
     if (Value* v = slot(index)) {
-        v->kind = EKind::LongLong;
+        v->type = MYSQL_TYPE_LONGLONG;
         v->number64 = value;
     }
 }
@@ -91,22 +91,7 @@ bool TakDbBatchInsert::fits(int count, uint64_t valueBytes) const {
 
 bool TakDbBatchInsert::addRow() {
     uint64_t rowBytes = 0;
-    for (const Value& v : m_open) {
-        switch (v.kind) {
-            case EKind::Null:
-                rowBytes += TakDbPreStatement::valueBytes(MYSQL_TYPE_NULL, 0);
-                break;
-            case EKind::Text:
-                rowBytes += TakDbPreStatement::valueBytes(MYSQL_TYPE_STRING, v.length);
-                break;
-            case EKind::Int:
-                rowBytes += TakDbPreStatement::valueBytes(MYSQL_TYPE_LONG, 0);
-                break;
-            case EKind::LongLong:
-                rowBytes += TakDbPreStatement::valueBytes(MYSQL_TYPE_LONGLONG, 0);
-                break;
-        }
-    }
+    for (const Value& v : m_open) rowBytes += TakDbPreStatement::valueBytes(v.type, v.length);
     bool const alone = fits(1, rowBytes);
     if (alone) {
         int const pendingRows = m_params == 0 ? 0 : static_cast<int>(m_pending.size() / m_params);
@@ -121,7 +106,7 @@ bool TakDbBatchInsert::addRow() {
 
 uint64_t TakDbBatchInsert::flush() {
     if (!m_pending.empty() && !m_lost && m_params != 0) {
-        execute(0, static_cast<int>(m_pending.size() / m_params));
+        execute(static_cast<int>(m_pending.size() / m_params));
     }
     m_pending.clear();
     m_pendingBytes = 0;
@@ -142,32 +127,32 @@ void TakDbBatchInsert::bind(TakDbPreStatement& stmt, size_t firstRow, int count)
     unsigned int index = 0;
     for (size_t i = firstRow * m_params; i < (firstRow + count) * m_params; ++i, ++index) {
         Value& v = m_pending[i];
-        switch (v.kind) {
-            case EKind::Null:
-                stmt.setNull(index);
-                break;
-            case EKind::Text:
+        switch (v.type) {
+            case MYSQL_TYPE_STRING:
                 stmt.setParam(index, *v.text);
                 break;
-            case EKind::Int:
+            case MYSQL_TYPE_LONG:
                 stmt.setParam(index, v.number32);
                 break;
-            case EKind::LongLong:
+            case MYSQL_TYPE_LONGLONG:
                 stmt.setParam(index, v.number64);
+                break;
+            default:
+                stmt.setNull(index);
                 break;
         }
     }
 }
 
-void TakDbBatchInsert::execute(size_t first, int count) {
+void TakDbBatchInsert::execute(int count) {
     TakDbPreStatement* stmt = count > 1 ? statement(count) : nullptr;
     if (stmt == nullptr) {
         if (m_lost) return;
         if (count > 1) m_maxRows = 1;  // the multi-row statement cannot be prepared
-        executeRowByRow(first, count);
+        executeRowByRow(count);
         return;
     }
-    bind(*stmt, first, count);
+    bind(*stmt, 0, count);
     TakStatus const status = stmt->executeUpdate();
     if (status.ok()) {
         m_stored += static_cast<uint64_t>(count);
@@ -180,14 +165,14 @@ void TakDbBatchInsert::execute(size_t first, int count) {
     }
     TAK_LOG_DEBUG("batch refused, its rows stored one by one:" << m_head << "rows:" << count
                                                                << status.message());
-    executeRowByRow(first, count);
+    executeRowByRow(count);
 }
 
-void TakDbBatchInsert::executeRowByRow(size_t first, int count) {
+void TakDbBatchInsert::executeRowByRow(int count) {
     TakDbPreStatement* stmt = statement(1);
     if (stmt == nullptr) return;  // logged by the statement
     for (int r = 0; r < count && !m_lost; ++r) {
-        bind(*stmt, first + static_cast<size_t>(r), 1);
+        bind(*stmt, static_cast<size_t>(r), 1);
         TakStatus const status = stmt->executeUpdate();
         if (status.ok()) {
             ++m_stored;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mysql.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,13 +73,10 @@ public:
     // flush(), then one commit for everything stored: Ok once it is durable.
     TakStatus commit();
 
-    // The one-row statement's text.
-    std::string oneRowSql() const { return m_head + m_row; }
-
 private:
-    enum class EKind : unsigned char { Null, Text, Int, LongLong };
     struct Value {
-        EKind kind = EKind::Null;
+        // MYSQL_TYPE_NULL, MYSQL_TYPE_STRING (text), MYSQL_TYPE_LONG or MYSQL_TYPE_LONGLONG.
+        enum_field_types type = MYSQL_TYPE_NULL;
         std::string* text = nullptr;
         unsigned long length = 0;  // of the text up to its first NUL
         int number32 = 0;
@@ -87,10 +86,10 @@ private:
     // The statement for batches of rows rows, prepared on first use (quietly unless rows is 1).
     // Null when it cannot be prepared.
     TakDbPreStatement* statement(int rows);
-    // Executes pending rows [first, first + count) as one batch, or row by row when the server
-    // refuses the batch.
-    void execute(size_t first, int count);
-    void executeRowByRow(size_t first, int count);
+    // Executes the count pending rows as one batch, or row by row when the server refuses the
+    // batch.
+    void execute(int count);
+    void executeRowByRow(int count);
     void bind(TakDbPreStatement& stmt, size_t firstRow, int count);
     // The execution packet of count rows with these value bytes fits the server's bound.
     bool fits(int count, uint64_t valueBytes) const;

@@ -309,16 +309,13 @@ TakStatus TakDbPreStatement::commitNow() {
     m_needCommit = false;
     bool const hadPending = m_pendingExec;
     m_pendingExec = false;
-    if (TakDbConn::isConflict(err) && m_owner->markConflict()) {
-        m_quiet = true;  // the task runs again
-        return TakDbConn::statusOf(err, error);
-    }
-    if (TakDbConn::isLossError(err)) {
-        m_owner->markLost(error.c_str());
-        if (m_owner->inTask()) {
-            m_quiet = true;  // the task runs again
-            return TakStatus::notConnected(error);
-        }
+    // A commit is never retried on a reopened connection (its transaction went with the old
+    // one): only a lost or rolled-back task is told apart, and runs again.
+    bool noReconnect = true;
+    if (m_owner->afterFailure(err, error.c_str(), &noReconnect) ==
+        TakDbConn::EAfterFailure::Quiet) {
+        m_quiet = true;
+        return TakStatus::notConnected(error);
     }
     if (hadPending || !TakDbConn::isLossError(err)) {
         TAK_LOG_ERROR("mysql_commit failed: " << error << m_sql);

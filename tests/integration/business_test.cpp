@@ -846,7 +846,7 @@ TEST_F(BusinessTest, AFullAuditQueueHoldsTheUploadingAgentsBackAndLosesNothing) 
         agents.push_back(agent());
         registerAs(*agents.back(), "aa:00:00:00:21:0" + std::to_string(i));
     }
-    long const before = daemon->memoryKiB("VmRSS");
+    long const before = daemon->statusField("VmRSS");
     ASSERT_TRUE(audit.exec("LOCK TABLES systemLog_kernelInfo WRITE")) << audit.error();
 
     std::vector<std::thread> senders;
@@ -873,7 +873,7 @@ TEST_F(BusinessTest, AFullAuditQueueHoldsTheUploadingAgentsBackAndLosesNothing) 
             return n >= kAgents;
         },
         30s));
-    long const held = daemon->memoryKiB("VmHWM");
+    long const held = daemon->statusField("VmHWM");
     long const sentBytes = static_cast<long>(data.size()) * kAgents * kUploads / 1024;
     EXPECT_LT(sent.load(), kAgents * kUploads) << "no agent was held back";
     // The daemon holds the queue's bound and what was in flight, far from all that was sent.

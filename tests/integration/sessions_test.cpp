@@ -136,7 +136,7 @@ TEST_F(SessionsTest, APeerThatDoesNotCompleteTheKeyExchangeInTimeIsClosed) {
 
 TEST_F(SessionsTest, BeforeTheKeyExchangeOnlySmallFramesAreTakenAndNoneReservesItsLength) {
     // A peer announces a 60 MiB frame before the key exchange and sends nothing more.
-    long const before = daemon->memoryKiB("VmHWM");
+    long const before = daemon->statusField("VmHWM");
     std::vector<std::unique_ptr<TakAgentClient>> peers;
     for (int i = 0; i < 20; ++i) {
         peers.push_back(std::make_unique<TakAgentClient>());
@@ -150,7 +150,7 @@ TEST_F(SessionsTest, BeforeTheKeyExchangeOnlySmallFramesAreTakenAndNoneReservesI
     }
     for (auto& peer : peers) EXPECT_TRUE(peer->waitClosed(3000));
     EXPECT_TRUE(daemon->waitForLog("frame too large 62914560 "));
-    long const after = daemon->memoryKiB("VmHWM");
+    long const after = daemon->statusField("VmHWM");
     std::printf("60 MiB announced by 20 peers: daemon peak RSS %ld KiB before, %ld KiB after\n",
                 before, after);
     if (TakDaemonProcess::memoryFiguresMean()) {
@@ -418,7 +418,7 @@ TEST_F(SessionsTest, AgentThatStopsReadingIsCutOffAtTheBound) {
     slow->setReceiveBuffer(4096);
     ASSERT_TRUE(slow->connect("127.0.0.1", daemon->agentPort()));
     ASSERT_TRUE(slow->handshake());
-    long const before = daemon->memoryKiB("VmRSS");
+    long const before = daemon->statusField("VmRSS");
 
     // Registered, so that commands addressed to its device service are taken without a word.
     ASSERT_NE(slow->sendDeviceInfo("aa:00:00:00:00:99"), 0u);
@@ -455,7 +455,7 @@ TEST_F(SessionsTest, AgentThatStopsReadingIsCutOffAtTheBound) {
         if (daemon->logText().find("output queue over limit") != std::string::npos) cut = true;
     }
     EXPECT_TRUE(daemon->waitForLog("output queue over limit", 10s));
-    long const after = daemon->memoryKiB("VmRSS");
+    long const after = daemon->statusField("VmRSS");
     RecordProperty("rss_before_kib", std::to_string(before));
     RecordProperty("rss_after_kib", std::to_string(after));
     std::cout << "daemon RSS before " << before << " KiB, after the cut-off " << after << " KiB"
@@ -505,7 +505,7 @@ TEST_F(SessionsTest, ThousandAgentsCompleteTheKeyExchangeAtOnce) {
     for (auto& t : threads) t.join();
     double const seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    long const peak = daemon->memoryKiB("VmHWM");
+    long const peak = daemon->statusField("VmHWM");
     std::cout << kAgents << " agents: key exchange and first receipt in " << seconds
               << " s; daemon peak RSS " << peak << " KiB" << std::endl;
     RecordProperty("seconds", std::to_string(seconds));

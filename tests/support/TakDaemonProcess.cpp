@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/TakProcessFigures.h"
+
 namespace fs = std::filesystem;
 
 extern char** environ;
@@ -350,17 +352,7 @@ bool TakDaemonProcess::running() {
 
 long TakDaemonProcess::statusField(const std::string& name) const {
     if (m_pid <= 0 || m_status) return -1;
-    std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, name.size() + 1, name + ":") != 0) continue;
-        try {
-            return std::stol(line.substr(name.size() + 1));
-        } catch (const std::exception&) {
-            return -1;
-        }
-    }
-    return -1;
+    return TakProcessFigures::statusKiB(m_pid, name).value_or(-1);
 }
 
 bool TakDaemonProcess::sendSignal(int sig) {
@@ -477,13 +469,4 @@ std::string TakDaemonProcess::logText() const {
     std::string text;
     for (const auto& file : logFiles()) text += readAll(file);
     return text;
-}
-
-long TakDaemonProcess::memoryKiB(const std::string& field) const {
-    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-    }
-    return -1;
 }

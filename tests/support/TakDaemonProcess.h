@@ -97,9 +97,6 @@ public:
     // 0 when TAK_TEST_DB_PORT is not set.
     int dbPort() const { return m_dbPort; }
     pid_t pid() const { return m_pid; }
-    // A memory figure of the running daemon in KiB ("VmRSS", or the peak "VmHWM"); -1 when
-    // unknown.
-    long memoryKiB(const std::string& field) const;
     // False for a daemon built with AddressSanitizer, whose shadow memory and quarantine of
     // freed blocks make its memory figures say nothing about the daemon's own use.
     static constexpr bool memoryFiguresMean() {

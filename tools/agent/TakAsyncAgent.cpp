@@ -226,7 +226,7 @@ void TakAsyncAgent::writeQueued() {
                               end(ec.message());
                               return;
                           }
-                          m_out.erase(m_out.begin());
+                          m_out.pop_front();
                           if (m_out.empty()) {
                               m_writing = false;
                           } else {

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "TakAgentProtocol.h"
 #include "comm-serd/protocol/TakSm2Key.h"
@@ -106,7 +106,9 @@ private:
     asio::ip::tcp::socket m_socket;
     asio::steady_timer m_timer;  // the attempt's time limit, then the back-off
     TakAgentProtocol m_protocol;
-    std::vector<std::string> m_out;  // frames the socket has not taken yet, in order
+    // Frames the socket has not taken yet, in order. A deque: the front one, being written,
+    // stays where it is while more are queued behind it.
+    std::deque<std::string> m_out;
     bool m_writing = false;
     State m_state = State::Idle;
     uint64_t m_generation = 0;  // one per attempt: handlers of an ended attempt do nothing

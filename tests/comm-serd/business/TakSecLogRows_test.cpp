@@ -34,6 +34,9 @@ TEST(TakSecLogRowsTest, EveryRecordBindsItsFieldsInTheTablesColumnOrder) {
     ASSERT_EQ(rows.recordCount(), 4);
     EXPECT_STREQ(TakSecLogRows::kInsertSql,
                  "insert into secureLog_record values(null, ?, ?, ?, ?,?, ?, ?, ?)");
+    // What the batches are made of: the same statement, in two.
+    EXPECT_EQ(std::string(TakSecLogRows::kInsertHead) + TakSecLogRows::kRowSql,
+              TakSecLogRows::kInsertSql);
     std::string mac = "aa:01";
     Recorder stmt;
     std::vector<Row> const expected = {

@@ -45,6 +45,16 @@ protected:
         if (in.big) stmt.setParam(3, *in.big);
     }
 
+    // Prepares the batch for the inputs and adds them all; false when one of them fails.
+    static bool prepareAndAdd(TakDbBatchInsert& batch, std::vector<Input>& inputs) {
+        if (!batch.prepare(static_cast<int>(inputs.size())).ok()) return false;
+        for (Input& in : inputs) {
+            bind(batch, in);
+            if (!batch.addRow()) return false;
+        }
+        return true;
+    }
+
     // The table's rows without their ids, in insertion order.
     std::vector<TakTestDb::Row> stored() {
         return m_db.rows(std::string("select k, v, n, big, b from ") + kTable + " order by id");
@@ -90,11 +100,7 @@ TEST_F(TakDbBatchInsertTest, RowsOfSeveralBatchesAreStoredInOrderAsTheOneRowStat
     long long visibleBeforeCommit = -1;
     inTask([&](TakDbConn& conn) {
         TakDbBatchInsert batch(conn, head(), kRow);
-        ASSERT_TRUE(batch.prepare(static_cast<int>(inputs.size())).ok());
-        for (Input& in : inputs) {
-            bind(batch, in);
-            ASSERT_TRUE(batch.addRow());
-        }
+        ASSERT_TRUE(prepareAndAdd(batch, inputs));
         // A value past the row's placeholders is dropped, as the statement drops it.
         batch.setParam(4, inputs[0].k);
         storedBeforeCommit = batch.flush();
@@ -117,11 +123,7 @@ TEST_F(TakDbBatchInsertTest, ARowTheServerRefusesCostsOnlyThatRow) {
     uint64_t storedRows = 0;
     inTask([&](TakDbConn& conn) {
         TakDbBatchInsert batch(conn, head(), kRow);
-        ASSERT_TRUE(batch.prepare(static_cast<int>(inputs.size())).ok());
-        for (Input& in : inputs) {
-            bind(batch, in);
-            ASSERT_TRUE(batch.addRow());
-        }
+        ASSERT_TRUE(prepareAndAdd(batch, inputs));
         storedRows = batch.flush();
         ASSERT_TRUE(batch.commit().ok());
     });
