@@ -61,6 +61,9 @@ struct Options {
     int lines = 100;
     int type = 4;
     int uploads = 0;
+    int requests = 0;
+    int requestBytes = 256;
+    int requestWindow = 8;
     std::string hex;
 };
 
@@ -111,6 +114,10 @@ const char* const kUsage =
     "                         hardware threads)\n"
     "  --uploads K            load: uploads per agent after registering, each waiting for its\n"
     "                         answer (default 0)\n"
+    "  --requests K           load: after the uploads, requests per agent that the daemon\n"
+    "                         only acknowledges with a receipt (default 0)\n"
+    "  --request-bytes B      load: command data per request (default 256)\n"
+    "  --request-window W     load: requests awaiting their receipt at a time (default 8)\n"
     "  --mac-prefix P         load: MAC addresses P000000, P000001, ... (default sim-)\n"
     "  --timeout S            load: seconds an attempt may take from connecting to the\n"
     "                         registration receipt (default 60)\n"
@@ -315,6 +322,7 @@ void printReport(const Options& o, const TakLoadEngine& engine, rlim_t descripto
     }
     line("host queries answered", std::to_string(c.hostQueries));
     line("uploads answered", std::to_string(c.uploadsAnswered));
+    line("requests receipted", std::to_string(c.requestsReceipted));
     auto pushes = engine.policyArrivals();
     std::sort(pushes.begin(), pushes.end());
     line("policy pushes", std::to_string(pushes.size()));
@@ -388,6 +396,9 @@ int runLoad(Options o) {
     settings.agent.uploads = o.uploads;
     settings.agent.lines = o.lines;
     settings.agent.type = o.type;
+    settings.agent.requests = o.requests;
+    settings.agent.requestBytes = o.requestBytes;
+    settings.agent.requestWindow = o.requestWindow;
     settings.agent.reconnect = o.reconnect;
     settings.agent.timeout = std::chrono::seconds(o.timeout);
     settings.agents = o.agents;
@@ -515,6 +526,9 @@ int main(int argc, char** argv) {
         .integer("--lines", &o.lines, 0, kMax)
         .integer("--type", &o.type, 0, kMax)
         .integer("--uploads", &o.uploads, 0, kMax)
+        .integer("--requests", &o.requests, 0, kMax)
+        .integer("--request-bytes", &o.requestBytes, 0, 1 << 20)
+        .integer("--request-window", &o.requestWindow, 1, 1024)
         .option("--hex", "an even number of hexadecimal digits", [&o](const std::string& v) {
             o.hex = v;
             return isHex(v);

@@ -240,3 +240,28 @@ TEST_F(LoadGeneratorTest, HostQueriesAndPolicyPushesReachTheAgents) {
 }
 
 }  // namespace
+
+// The request stream: every request is acknowledged by its receipt, in order, whatever the
+// window, and the sessions stay registered through it.
+TEST_F(LoadGeneratorTest, RequestStreamsAreReceiptedWholeAndTheSessionsStay) {
+    struct Case {
+        int agents, requests, bytes, window;
+    };
+    int run = 0;
+    for (Case const c : {Case{1, 50, 0, 1}, Case{8, 200, 256, 8}, Case{3, 30, 4096, 64}}) {
+        SCOPED_TRACE("agents " + std::to_string(c.agents) + ", window " + std::to_string(c.window));
+        TakLoadEngine::Settings s = settings(c.agents, "lg4-" + std::to_string(run++) + "-");
+        s.agent.requests = c.requests;
+        s.agent.requestBytes = c.bytes;
+        s.agent.requestWindow = c.window;
+        TakLoadEngine engine(s);
+        engine.start();
+        ASSERT_TRUE(
+            engine.waitUntil([&](const auto& k) { return k.requestStreamsDone == c.agents; }, 60s))
+            << engine.counts().requestsReceipted << " receipts";
+        auto const counts = engine.counts();
+        EXPECT_EQ(counts.requestsReceipted, static_cast<uint64_t>(c.agents) * c.requests);
+        EXPECT_EQ(counts.registeredNow, c.agents);
+        EXPECT_EQ(counts.lost, 0);
+    }
+}

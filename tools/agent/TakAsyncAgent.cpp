@@ -50,6 +50,9 @@ void TakAsyncAgent::closeConnection() {
     m_out.clear();
     m_writing = false;
     m_uploadsLeft = 0;
+    m_requestsToSend = 0;
+    m_requestsAwaited = 0;
+    m_requestSeqs.clear();
 }
 
 void TakAsyncAgent::armTimer(Clock::duration after) {
@@ -152,13 +155,25 @@ void TakAsyncAgent::onBody(std::string&& body) {
 
 void TakAsyncAgent::onMessage(const MessageData& m) {
     if (m.ndatatype() == ComDefine::PackDataAck) {
-        if (m_state == State::AwaitReceipt && m.nseqid() == m_registrationSeq) onRegistered();
+        if (m_state == State::AwaitReceipt && m.nseqid() == m_registrationSeq) {
+            onRegistered();
+        } else if (!m_requestSeqs.empty() && m.nseqid() == m_requestSeqs.front()) {
+            // Receipts come in the order the requests were sent.
+            m_requestSeqs.pop_front();
+            --m_requestsAwaited;
+            m_events.requestReceipted(*this, m_requestsToSend == 0 && m_requestsAwaited == 0);
+            if (m_requestsToSend > 0) sendRequest();
+        }
         return;
     }
     if (m.ndatatype() == ComDefine::PackDataAsr) {
         if (m_uploadsLeft > 0 && m.nseqid() == m_uploadSeq) {
             m_events.uploadAnswered(*this);
-            if (--m_uploadsLeft > 0) sendUpload();
+            if (--m_uploadsLeft > 0) {
+                sendUpload();
+            } else {
+                startRequests();
+            }
         }
         return;
     }
@@ -186,10 +201,33 @@ void TakAsyncAgent::onRegistered() {
     m_failedInARow = 0;
     bool const again = m_registrations++ > 0;
     m_events.registered(*this, Clock::now() - m_attemptStart, again);
-    if (!again && m_settings.uploads > 0) {
+    if (again) return;
+    if (m_settings.uploads > 0) {
         m_uploadsLeft = m_settings.uploads;
         sendUpload();
+    } else {
+        startRequests();
     }
+}
+
+void TakAsyncAgent::startRequests() {
+    if (m_settings.requests <= 0) return;
+    m_requestData.assign(static_cast<size_t>(std::max(0, m_settings.requestBytes)), 'r');
+    m_requestsToSend = m_settings.requests;
+    for (int i = 0; i < std::max(1, m_settings.requestWindow) && m_requestsToSend > 0; ++i) {
+        sendRequest();
+    }
+}
+
+// A request to the device service for a command it has no handler for: the server sends the
+// receipt and then drops it, so the stream measures the session path alone.
+void TakAsyncAgent::sendRequest() {
+    MessageData const request = m_protocol.request(
+        ComDefine::Module_Policy, ComDefine::hostInfo_getSystemRes, m_requestData, "takNetDevice");
+    --m_requestsToSend;
+    ++m_requestsAwaited;
+    m_requestSeqs.push_back(request.nseqid());
+    send(m_protocol.frame(request));
 }
 
 void TakAsyncAgent::sendUpload() {

@@ -37,6 +37,12 @@ public:
         int uploads = 0;                        // after the first registration
         int lines = 100;                        // system-log lines per upload
         int type = 4;                           // their upload type
+        // After the uploads: requests that the server only acknowledges with a receipt (a
+        // command the device service has no handler for), requestBytes of command data each,
+        // at most requestWindow of them awaiting their receipt at a time.
+        int requests = 0;
+        int requestBytes = 256;
+        int requestWindow = 8;
         bool reconnect = false;
         // From the start of a connection attempt to the registration receipt; a slower attempt
         // fails.
@@ -64,6 +70,8 @@ public:
         virtual void hostQueryAnswered(TakAsyncAgent& agent) = 0;
         virtual void policyPushed(TakAsyncAgent& agent, Clock::time_point at) = 0;
         virtual void uploadAnswered(TakAsyncAgent& agent) = 0;
+        // The receipt of one of the requests came; last: it was the agent's last one.
+        virtual void requestReceipted(TakAsyncAgent& agent, bool last) = 0;
     };
 
     TakAsyncAgent(asio::io_context& io, const Settings& settings, Events& events, std::string mac,
@@ -92,6 +100,9 @@ private:
     void onMessage(const Tak::Business::MessageData& m);
     void onRegistered();
     void sendUpload();
+    // After the uploads: the request stream, if any.
+    void startRequests();
+    void sendRequest();
     void send(std::string frame);
     void writeQueued();
     // Ends the current attempt or connection; reconnects after a back-off when set to.
@@ -115,6 +126,9 @@ private:
     Clock::time_point m_attemptStart;
     uint32_t m_registrationSeq = 0, m_uploadSeq = 0;  // the requests whose answers count
     int m_uploadsLeft = 0;
+    int m_requestsToSend = 0, m_requestsAwaited = 0;
+    std::deque<uint32_t> m_requestSeqs;          // the requests awaiting their receipt, in order
+    std::string m_requestData;                   // the command data of every request
     int m_registrations = 0, m_connections = 0;  // so far
     int m_failedInARow = 0;                      // attempts since the last registration
     bool m_stopped = false;

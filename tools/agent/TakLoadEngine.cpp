@@ -97,13 +97,19 @@ void TakLoadEngine::stop() {
 
 TakLoadEngine::Counts TakLoadEngine::counts() const {
     std::lock_guard lock(m_mutex);
-    return m_counts;
+    Counts c = m_counts;
+    c.requestsReceipted = m_requestsReceipted.load(std::memory_order_relaxed);
+    return c;
 }
 
 bool TakLoadEngine::waitUntil(const std::function<bool(const Counts&)>& ready,
                               std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] { return ready(m_counts); });
+    return m_changed.wait_for(lock, timeout, [&] {
+        Counts c = m_counts;
+        c.requestsReceipted = m_requestsReceipted.load(std::memory_order_relaxed);
+        return ready(c);
+    });
 }
 
 std::vector<double> TakLoadEngine::registrationMs() const {
@@ -235,6 +241,15 @@ void TakLoadEngine::policyPushed(TakAsyncAgent&, Clock::time_point at) {
     std::unique_lock lock(m_mutex);
     ++m_counts.policyPushes;
     m_policyArrivals.push_back(at);
+    lock.unlock();
+    changed({});
+}
+
+void TakLoadEngine::requestReceipted(TakAsyncAgent&, bool last) {
+    m_requestsReceipted.fetch_add(1, std::memory_order_relaxed);
+    if (!last) return;
+    std::unique_lock lock(m_mutex);
+    ++m_counts.requestStreamsDone;
     lock.unlock();
     changed({});
 }

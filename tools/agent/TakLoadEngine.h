@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -42,6 +43,9 @@ public:
         // Registered connections that ended; registrations after an agent's first.
         int lost = 0, reregistrations = 0;
         int hostQueries = 0, policyPushes = 0, uploadsAnswered = 0;
+        // Receipts of the request streams, and the agents whose stream is complete.
+        uint64_t requestsReceipted = 0;
+        int requestStreamsDone = 0;
         // Times when all agents were registered again after a loss.
         int recoveries = 0;
     };
@@ -97,6 +101,7 @@ private:
     void hostQueryAnswered(TakAsyncAgent& agent) override;
     void policyPushed(TakAsyncAgent& agent, Clock::time_point at) override;
     void uploadAnswered(TakAsyncAgent& agent) override;
+    void requestReceipted(TakAsyncAgent& agent, bool last) override;
 
     // Under m_mutex: counts a failure reason.
     void noteReason(const std::string& reason);
@@ -113,6 +118,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     Counts m_counts;
+    // Counted without the lock: a receipt is too frequent an event to wake the waiters for.
+    std::atomic<uint64_t> m_requestsReceipted{0};
     std::unordered_set<const TakAsyncAgent*> m_failedAgents;
     std::vector<double> m_registrationMs;
     std::vector<double> m_reregistrationMs;

@@ -1,0 +1,147 @@
+#include "TakBenchSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/TakAgentProtocol.h"
+
+namespace fs = std::filesystem;
+
+namespace TakBench {
+
+double secondsSince(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int freePort() {
+    int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool waitForText(const fs::path& file, const std::string& text, std::chrono::seconds timeout) {
+    auto const end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        std::ifstream in(file);
+        std::stringstream s;
+        s << in.rdbuf();
+        if (s.str().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+Child::Child(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& out) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::string const dirText = dir.string();
+    std::string const outText = out.string();
+    m_pid = fork();
+    if (m_pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int const fd = open(outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(dirText.c_str()) != 0) _exit(126);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+}
+
+int Child::wait() {
+    int status = 0;
+    if (m_pid > 0) waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return status;
+}
+
+void Child::stop(int sig) {
+    if (m_pid <= 0) return;
+    kill(m_pid, sig);
+    wait();
+}
+
+DbClient::DbClient(unsigned int port, const char* database) {
+    mysql_init(&m_mysql);
+    m_ok = mysql_real_connect(&m_mysql, "127.0.0.1", "tak", "kertowan582", database, port, nullptr,
+                              0) != nullptr;
+}
+
+DbClient::~DbClient() { mysql_close(&m_mysql); }
+
+bool DbClient::exec(const std::string& sql) {
+    if (mysql_real_query(&m_mysql, sql.data(), sql.size()) != 0) return false;
+    if (mysql_field_count(&m_mysql) != 0) mysql_free_result(mysql_store_result(&m_mysql));
+    return true;
+}
+
+long long DbClient::number(const std::string& sql) {
+    if (mysql_real_query(&m_mysql, sql.data(), sql.size()) != 0) return -1;
+    MYSQL_RES* res = mysql_store_result(&m_mysql);
+    if (res == nullptr) return -1;
+    long long value = -1;
+    if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) value = std::atoll(row[0]);
+    mysql_free_result(res);
+    return value;
+}
+
+std::string DbClient::escape(const std::string& text) {
+    std::string out(text.size() * 2 + 1, '\0');
+    out.resize(mysql_real_escape_string(&m_mysql, out.data(), text.data(), text.size()));
+    return out;
+}
+
+Daemon::Daemon(const fs::path& dir, unsigned int dbPort, const std::string& logSettings)
+    : m_dir(dir) {
+    fs::path const bin = fs::read_symlink("/proc/self/exe").parent_path();
+    fs::create_directories(dir / "config");
+    {
+        Child keygen({(bin / "tak-keygen").string(), "--dir", (dir / "config").string()}, dir,
+                     dir / "keygen.txt");
+        if (!keygen.started() || keygen.wait() != 0) {
+            m_error = "tak-keygen failed";
+            return;
+        }
+    }
+    if (!TakAgentProtocol::readServerPoint((dir / "config" / "scert-pub.hex").string(), m_point)) {
+        m_error = "no public key from tak-keygen";
+        return;
+    }
+    m_agentPort = freePort();
+    m_rpcPort = freePort();
+    {
+        std::ofstream ini(dir / "config" / "config.ini");
+        ini << "[IPInfo]\nIP = 127.0.0.1\nPORT = " << m_agentPort
+            << "\n\n[Rpc]\nPort = " << m_rpcPort << "\n\n[Log]\nDir = " << (dir / "logs").string()
+            << "/\n"
+            << logSettings << "\n[Database]\nPort = " << dbPort << "\n";
+    }
+    m_child = std::make_unique<Child>(std::vector<std::string>{(bin / "comm-serd").string()}, dir,
+                                      dir / "stdout.txt");
+    if (!m_child->started() ||
+        !waitForText(dir / "stdout.txt", "\nserver listen on port:", std::chrono::seconds(10))) {
+        m_error = "the daemon did not start (see " + (dir / "stdout.txt").string() + ")";
+    }
+}
+
+}  // namespace TakBench

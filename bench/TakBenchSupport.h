@@ -1,0 +1,97 @@
+#pragma once
+
+#include <mysql.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "comm-serd/protocol/TakSm2Key.h"
+
+// What the benchmarks that drive the built daemon share: child processes, free ports, a plain
+// database client, and the daemon itself started in a directory of its own.
+namespace TakBench {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0);
+
+// A TCP port on the loopback that nothing listens on at the moment of asking.
+int freePort();
+
+// Waits until the file holds text; false after timeout.
+bool waitForText(const std::filesystem::path& file, const std::string& text,
+                 std::chrono::seconds timeout);
+
+// A child process with its standard output and error in a file, killed and reaped when the
+// object goes.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::filesystem::path& dir,
+          const std::filesystem::path& out);
+    ~Child() { stop(SIGKILL); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    // Exit status, once ended.
+    int wait();
+    void stop(int sig);
+
+private:
+    pid_t m_pid = -1;
+};
+
+// A plain client of the test server (user tak), autocommit on.
+class DbClient {
+public:
+    DbClient(unsigned int port, const char* database);
+    ~DbClient();
+    DbClient(const DbClient&) = delete;
+    DbClient& operator=(const DbClient&) = delete;
+
+    bool ok() const { return m_ok; }
+    MYSQL* handle() { return &m_mysql; }
+    std::string error() { return mysql_error(&m_mysql); }
+    bool exec(const std::string& sql);
+    // The first column of the first row as a number; -1 when there is none.
+    long long number(const std::string& sql);
+    std::string escape(const std::string& text);
+
+private:
+    MYSQL m_mysql{};
+    bool m_ok = false;
+};
+
+// The built daemon (bin/comm-serd beside the benchmark) in dir with a fresh key, against the
+// MariaDB on 127.0.0.1:dbPort, on free agent and console ports. logSettings are lines added to
+// the [Log] section of its config.ini ("Level = INFO\n").
+class Daemon {
+public:
+    Daemon(const std::filesystem::path& dir, unsigned int dbPort, const std::string& logSettings);
+    // Empty when the daemon started and listens for agents; otherwise what went wrong.
+    const std::string& error() const { return m_error; }
+    pid_t pid() const { return m_child ? m_child->pid() : -1; }
+    int agentPort() const { return m_agentPort; }
+    int rpcPort() const { return m_rpcPort; }
+    const TakSm2Key::Point& serverPoint() const { return m_point; }
+    const std::filesystem::path& dir() const { return m_dir; }
+    std::string keyPath() const { return (m_dir / "config" / "scert.dat").string(); }
+    void stop(int sig) {
+        if (m_child) m_child->stop(sig);
+    }
+
+private:
+    std::filesystem::path m_dir;
+    int m_agentPort = 0, m_rpcPort = 0;
+    TakSm2Key::Point m_point{};
+    std::unique_ptr<Child> m_child;
+    std::string m_error;
+};
+
+}  // namespace TakBench

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Sessions, handshakes, policy push, host queries and encrypted traffic, in one run: builds the
+# daemon and bench_sessions, starts a private MariaDB of its own (data under .run/), runs
+# bench_sessions (arguments are passed on, e.g. --sessions 5000 --perf), and draws the RSS and
+# handshake plots with gnuplot (installed when missing). Prints the report's table; writes
+# .run/bench-sessions/{report.md,sessions.dat,handshakes.dat,sessions-rss.png,handshakes.png}
+# and, with --perf, the daemon's profile during the traffic phase (perf-top.txt).
+set -euo pipefail
+. "$(dirname "$0")/../scripts/lib.sh"
+cd "$TAK_ROOT"
+
+tak_ensure_packages
+command -v gnuplot >/dev/null || tak_sudo env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends gnuplot-nox >/dev/null
+tak_build "$TAK_ROOT/build" >/dev/null
+
+out="$TAK_ROOT/.run/bench-sessions"
+base="$TAK_ROOT/.run/bench-mariadb"
+port=$(tak_free_port 13700)
+scripts/mariadb.sh stop "$base"
+tak_say "starting a private MariaDB on 127.0.0.1:$port"
+scripts/mariadb.sh start "$base" "$port" >/dev/null
+trap 'scripts/mariadb.sh stop "$base"' EXIT
+
+mkdir -p "$out"
+build/bin/bench_sessions --db-port "$port" --out "$out" "$@"
+
+if [ -f "$out/perf.data" ]; then
+    perf report -i "$out/perf.data" --stdio --no-children --sort dso,symbol 2>/dev/null |
+        grep -E '^ +[0-9]' | head -n 25 >"$out/perf-top.txt" || true
+    tak_say "the daemon's top costs during the traffic phase ($out/perf-top.txt):"
+    head -n 10 "$out/perf-top.txt" >&2
+fi
+
+gnuplot <<EOF
+set terminal pngcairo size 900,520 noenhanced
+set grid
+set key left top
+
+set output "$out/sessions-rss.png"
+set title "comm-serd: resident memory against registered idle sessions"
+set xlabel "registered sessions"
+set ylabel "daemon RSS (MiB)"
+plot "$out/sessions.dat" using 1:(\$2/1024.0) with linespoints pt 7 ps 0.5 title "VmRSS"
+
+set output "$out/handshakes.png"
+set title "comm-serd: handshakes per second against agents connecting at once"
+set xlabel "agents connecting at once"
+set ylabel "completed handshakes per second"
+set logscale x 2
+plot "$out/handshakes.dat" using 1:2 with linespoints pt 7 title "daemon (key offer, answer, registration)", \
+     "$out/handshakes.dat" using 1:4 with lines dt 2 title "crypto alone on all cores (keygen + sign + SM2 decrypt)"
+EOF
+tak_say "plots: $out/sessions-rss.png $out/handshakes.png"
