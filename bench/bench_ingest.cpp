@@ -32,6 +32,7 @@
 #include "Tak.SystemLog.pb.h"
 #include "TakBenchSupport.h"
 #include "agent/TakAgentClient.h"
+#include "comm-serd/TakCommandLine.h"
 
 namespace fs = std::filesystem;
 using Tak::Business::MessageData;
@@ -71,20 +72,7 @@ std::vector<std::vector<std::string>> uploadLines(int agent, int upload, int lin
 
 // The records of one security-log upload, as the agent sends them.
 std::string secureLogData(int upload, int records) {
-    Tak::SecureLog::AuditContentAsr content;
-    for (int i = 0; i < records; ++i) {
-        auto* r = content.add_arrauditcontent();
-        r->set_nprocessed(0);
-        r->set_ntype(1);
-        r->set_struser("root");
-        r->set_nresult(0);
-        r->set_ntime(1700000000 + upload * records + i);
-        r->set_nop(1);
-        r->set_strsummary("login");
-        r->set_strdesc("session opened for user root by sshd #" + std::to_string(i));
-        r->set_nsubtype(2);
-    }
-    return content.SerializeAsString();
+    return TakAgentProtocol::secureLogRecords(records, 1700000000 + upload * records, "sshd");
 }
 
 // What the uploads carry, and the same rows as the values of one multi-row INSERT.
@@ -257,37 +245,32 @@ double runMultiRow(const Options& o, const Kind& kind, Client& db) {
     return static_cast<double>(o.agents) * o.uploads * o.lines / secondsSince(t0);
 }
 
+const char* const kUsage =
+    "usage: bench_ingest [--db-port P] [--agents N] [--uploads K] [--lines L]\n"
+    "                    [--kind system|security|both] [--keep]\n"
+    "Log ingest through the built daemon beside plain clients storing the same rows on the\n"
+    "same server. Defaults: the MariaDB port of TAK_TEST_DB_PORT (else 3306), 50 agents,\n"
+    "10 uploads of 100 lines or records each, both kinds.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     if (const char* port = std::getenv("TAK_TEST_DB_PORT")) o.dbPort = std::atoi(port);
-    for (int i = 1; i < argc; ++i) {
-        std::string const a = argv[i];
-        auto next = [&]() { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
-        if (a == "--db-port") {
-            o.dbPort = static_cast<unsigned int>(next());
-        } else if (a == "--agents") {
-            o.agents = next();
-        } else if (a == "--uploads") {
-            o.uploads = next();
-        } else if (a == "--lines") {
-            o.lines = next();
-        } else if (a == "--kind") {
-            o.kind = i + 1 < argc ? argv[++i] : "";
-        } else if (a == "--keep") {
-            o.keep = true;
-        } else {
-            std::fprintf(stderr,
-                         "usage: bench_ingest [--db-port P] [--agents N] [--uploads K] "
-                         "[--lines L] [--kind system|security|both] [--keep]\n");
-            return 2;
-        }
-    }
-    if (o.agents <= 0 || o.uploads <= 0 || o.lines <= 0 ||
-        (o.kind != "system" && o.kind != "security" && o.kind != "both")) {
-        return 2;
-    }
+    int dbPort = static_cast<int>(o.dbPort);
+    TakCommandLine commandLine("bench_ingest", kUsage);
+    commandLine.integer("--db-port", &dbPort, 1, 65535)
+        .integer("--agents", &o.agents, 1, 10000)
+        .integer("--uploads", &o.uploads, 1, 1 << 20)
+        .integer("--lines", &o.lines, 1, 1 << 20)
+        .option("--kind", "system, security or both",
+                [&o](const std::string& v) {
+                    o.kind = v;
+                    return v == "system" || v == "security" || v == "both";
+                })
+        .flag("--keep", &o.keep);
+    if (auto const status = commandLine.parse(argc, argv)) return *status;
+    o.dbPort = static_cast<unsigned int>(dbPort);
 
     Client db(o.dbPort, "auditEvent_dev");
     if (!db.ok()) {

@@ -50,6 +50,7 @@
 #include "TakBenchSupport.h"
 #include "agent/TakLoadEngine.h"
 #include "agent/TakProcessFigures.h"
+#include "comm-serd/TakCommandLine.h"
 #include "comm-serd/protocol/TakKeyExchange.h"
 #include "comm-serd/protocol/TakSmCrypto.h"
 #include "notifyService.h"
@@ -495,48 +496,42 @@ std::vector<int> parseList(const std::string& text) {
     return out;
 }
 
+const char* const kUsage =
+    "usage: bench_sessions [--db-port P] [--out DIR] [--sessions N] [--session-rate R]\n"
+    "                      [--queries Q] [--push N] [--storms N,N,...] [--traffic-agents A]\n"
+    "                      [--requests K] [--request-bytes B] [--threads T] [--perf]\n"
+    "Sessions, host queries, a policy push, handshake storms and receipted request traffic\n"
+    "through the built daemon, each beside what bounds it. Defaults: the MariaDB port of\n"
+    "TAK_TEST_DB_PORT (else 3306), --out .run/bench-sessions, --sessions as many as the\n"
+    "descriptor limit allows, --session-rate 1000, --queries 1000, --push 10000, --storms\n"
+    "250,500,1000,2000,4000, --traffic-agents 100, --requests 1000, --request-bytes 256,\n"
+    "--threads the hardware threads.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     if (const char* port = std::getenv("TAK_TEST_DB_PORT")) o.dbPort = std::atoi(port);
-    for (int i = 1; i < argc; ++i) {
-        std::string const a = argv[i];
-        auto text = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-        auto next = [&]() { return std::atoi(text().c_str()); };
-        if (a == "--db-port") {
-            o.dbPort = static_cast<unsigned int>(next());
-        } else if (a == "--out") {
-            o.out = text();
-        } else if (a == "--sessions") {
-            o.sessions = next();
-        } else if (a == "--session-rate") {
-            o.sessionRate = std::atof(text().c_str());
-        } else if (a == "--queries") {
-            o.queries = next();
-        } else if (a == "--push") {
-            o.push = next();
-        } else if (a == "--storms") {
-            o.storms = parseList(text());
-        } else if (a == "--traffic-agents") {
-            o.trafficAgents = next();
-        } else if (a == "--requests") {
-            o.requests = next();
-        } else if (a == "--request-bytes") {
-            o.requestBytes = next();
-        } else if (a == "--threads") {
-            o.threads = next();
-        } else if (a == "--perf") {
-            o.perf = true;
-        } else {
-            std::fprintf(stderr,
-                         "usage: bench_sessions [--db-port P] [--out DIR] [--sessions N] "
-                         "[--session-rate R] [--queries Q] [--push N] [--storms N,N,...] "
-                         "[--traffic-agents A] [--requests K] [--request-bytes B] [--threads T] "
-                         "[--perf]\n");
-            return 2;
-        }
-    }
+    int dbPort = static_cast<int>(o.dbPort);
+    TakCommandLine commandLine("bench_sessions", kUsage);
+    commandLine.integer("--db-port", &dbPort, 1, 65535)
+        .text("--out", &o.out)
+        .integer("--sessions", &o.sessions, 1, 1 << 20)
+        .number("--session-rate", &o.sessionRate, 0)
+        .integer("--queries", &o.queries, 1, 1 << 24)
+        .integer("--push", &o.push, 1, 1 << 20)
+        .option("--storms", "agent counts separated by commas",
+                [&o](const std::string& v) {
+                    o.storms = parseList(v);
+                    return !o.storms.empty();
+                })
+        .integer("--traffic-agents", &o.trafficAgents, 1, 1 << 16)
+        .integer("--requests", &o.requests, 1, 1 << 24)
+        .integer("--request-bytes", &o.requestBytes, 0, 1 << 20)
+        .integer("--threads", &o.threads, 1, 1024)
+        .flag("--perf", &o.perf);
+    if (auto const status = commandLine.parse(argc, argv)) return *status;
+    o.dbPort = static_cast<unsigned int>(dbPort);
     // Both this process and the daemon (which inherits it) hold a descriptor per session.
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -546,10 +541,6 @@ int main(int argc, char** argv) {
     int const fit = static_cast<int>(o.descriptorLimit) - 200;
     if (o.sessions <= 0 || o.sessions > fit) o.sessions = fit;
     if (o.push > o.sessions) o.push = o.sessions;
-    if (o.sessions <= 0 || o.queries <= 0 || o.trafficAgents <= 0 || o.requests <= 0 ||
-        o.requestBytes < 0 || o.sessionRate <= 0) {
-        return 2;
-    }
     fs::create_directories(o.out);
 
     TakBench::DbClient db(o.dbPort, "security_dev");

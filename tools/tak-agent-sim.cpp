@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "Tak.SecureLog.pb.h"
 #include "agent/TakAgentClient.h"
 #include "agent/TakLoadEngine.h"
 #include "agent/TakProcessFigures.h"
@@ -164,23 +163,6 @@ bool connectAgent(const Options& o, TakAgentClient& agent, std::string& error) {
         return false;
     }
     return agent.handshake(&error);
-}
-
-std::string secureLog(int records) {
-    Tak::SecureLog::AuditContentAsr content;
-    for (int i = 0; i < records; ++i) {
-        auto* r = content.add_arrauditcontent();
-        r->set_nprocessed(0);
-        r->set_ntype(1);
-        r->set_struser("root");
-        r->set_nresult(0);
-        r->set_ntime(1700000000 + i);
-        r->set_nop(1);
-        r->set_strsummary("summary");
-        r->set_strdesc("description");
-        r->set_nsubtype(2);
-    }
-    return content.SerializeAsString();
 }
 
 TakAgentProtocol::HostFigures hostFigures(const Options& o) {
@@ -569,8 +551,9 @@ int main(int argc, char** argv) {
     (void)agent.sendDeviceInfo(o.mac, o.hostName);
     if (o.command == "run") return serve(o, agent);
     if (o.command == "upload") {
-        std::string const data =
-            o.type == 500 ? secureLog(3) : TakAgentProtocol::systemLogLines(o.lines, 5, o.mac);
+        std::string const data = o.type == 500
+                                     ? TakAgentProtocol::secureLogRecords(3, 1700000000, "")
+                                     : TakAgentProtocol::systemLogLines(o.lines, 5, o.mac);
         uint32_t const seq = agent.sendAuditUpload(
             static_cast<Tak::PolicyNotify::EAuditUpType>(o.type), o.mac, data);
         MessageData m;

@@ -8,6 +8,7 @@
 #include "Tak.Base.pb.h"
 #include "Tak.EncAndDec.pb.h"
 #include "Tak.HostInfo.pb.h"
+#include "Tak.SecureLog.pb.h"
 #include "Tak.SystemLog.pb.h"
 #include "comm-serd/TakComUtil.h"
 #include "comm-serd/protocol/TakKeyExchange.h"
@@ -196,6 +197,24 @@ std::string TakAgentProtocol::systemLogData(const std::vector<std::vector<std::s
     for (const auto& items : lines) {
         auto* line = content.add_logcontent();
         for (const auto& item : items) line->add_stritem(item);
+    }
+    return content.SerializeAsString();
+}
+
+std::string TakAgentProtocol::secureLogRecords(int records, int firstTime, const std::string& tag) {
+    Tak::SecureLog::AuditContentAsr content;
+    for (int i = 0; i < records; ++i) {
+        auto* r = content.add_arrauditcontent();
+        r->set_nprocessed(0);
+        r->set_ntype(1);
+        r->set_struser("root");
+        r->set_nresult(0);
+        r->set_ntime(firstTime + i);
+        r->set_nop(1);
+        r->set_strsummary("summary");
+        r->set_strdesc(tag.empty() ? "description"
+                                   : "description " + tag + " #" + std::to_string(i));
+        r->set_nsubtype(2);
     }
     return content.SerializeAsString();
 }

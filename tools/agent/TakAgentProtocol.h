@@ -95,6 +95,9 @@ public:
     static std::string systemLogData(const std::vector<std::vector<std::string>>& lines);
     // A system-log upload of `lines` lines of `items` items: a time stamp, then text with tag.
     static std::string systemLogLines(int lines, int items, const std::string& tag);
+    // The byLogdata of a security-log upload: an AuditContentAsr of `records` records timed from
+    // firstTime on, each described as "description", followed by " TAG #i" when tag is set.
+    static std::string secureLogRecords(int records, int firstTime, const std::string& tag);
     // Reads the server's public point from the hex file tak-keygen writes (scert-pub.hex).
     [[nodiscard]] static bool readServerPoint(const std::string& hexFile, TakSm2Key::Point& point);
 
