@@ -23,7 +23,8 @@
 // Starts bin/comm-serd (beside this program) at [Log] Level INFO against the MariaDB on
 // 127.0.0.1:P (default TAK_TEST_DB_PORT, else 3306), e.g. the private one of scripts/mariadb.sh;
 // the agents run on --threads event-driven threads of this process (the load generator's engine).
-// --perf records the daemon during the traffic phase (perf record -g) into DIR/perf.data.
+// --perf records the daemon during the steady part of the traffic phase (perf record -g) into
+// DIR/perf.data.
 // Writes DIR/sessions.dat, DIR/handshakes.dat and DIR/report.md, and prints the report. It
 // never fails on timing; it fails when the daemon or the server cannot be used.
 #include <sys/resource.h>
@@ -422,27 +423,30 @@ bool Bench::traffic() {
     size_t requestSize = 0, receiptSize = 0;
     double const limit = sm4Limit(m_o.requestBytes, &requestSize, &receiptSize);
     std::string const prefix = "tr-";
+    uint64_t const total = static_cast<uint64_t>(m_o.trafficAgents) * m_o.requests;
     auto settings = engineSettings(m_o.trafficAgents, 0, prefix);
     settings.agent.requests = m_o.requests;
     settings.agent.requestBytes = m_o.requestBytes;
     settings.agent.requestWindow = 8;
     TakLoadEngine engine(settings);
+    // The profile covers the steady part only: the handshakes of the agents come before it.
     std::unique_ptr<TakBench::Child> perf;
-    if (m_o.perf) {
+    bool profiled = false;
+    auto const profile = [&](uint64_t receipts) {
+        if (!m_o.perf || profiled || receipts < total / 10) return;
+        profiled = true;
         fs::path const data = fs::absolute(fs::path(m_o.out) / "perf.data");
         perf = std::make_unique<TakBench::Child>(
             std::vector<std::string>{"/usr/bin/perf", "record", "-g", "-o", data.string(), "-p",
                                      std::to_string(m_daemon.pid())},
             fs::path(m_o.out), fs::path(m_o.out) / "perf.txt");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // perf attaches
-    }
+    };
     struct Sample {
         Clock::time_point at;
         uint64_t receipts;
         double cpu;
     };
     std::vector<Sample> samples;
-    uint64_t const total = static_cast<uint64_t>(m_o.trafficAgents) * m_o.requests;
     engine.start();
     auto const end = Clock::now() + std::chrono::seconds(300);
     while (Clock::now() < end) {
@@ -452,6 +456,8 @@ bool Bench::traffic() {
             },
             std::chrono::milliseconds(20));
         samples.push_back({Clock::now(), engine.counts().requestsReceipted, daemonCpu()});
+        profile(samples.back().receipts);
+        if (perf && samples.back().receipts >= total * 9 / 10) perf->stop(SIGINT);
         if (done) break;
     }
     if (perf) perf->stop(SIGINT);
