@@ -67,7 +67,7 @@ struct Options {
     unsigned int dbPort = 3306;
     std::string out = ".run/bench-sessions";
     int sessions = 0;  // 0: what the descriptor limit allows
-    double sessionRate = 1000;
+    double sessionRate = 250;
     int queries = 1000;
     int push = 10000;
     std::vector<int> storms{250, 500, 1000, 2000, 4000};
@@ -197,11 +197,14 @@ bool Bench::waitOnline(const std::string& prefix, long long count, std::chrono::
     std::string const sql =
         "select count(*) from security_dev.asset_auth_record where macAddr like '" + prefix +
         "%' and onlineState = 1";
+    long long n = -1;
     while (Clock::now() < end) {
-        long long const n = m_db.number(sql);
+        n = m_db.number(sql);
         if (count == 0 ? n == 0 : n >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    std::fprintf(stderr, "bench_sessions: %lld rows of %s online, waited for %lld (%s)\n", n,
+                 prefix.c_str(), count, m_db.error().c_str());
     return false;
 }
 
@@ -235,7 +238,7 @@ bool Bench::sessionsAndQueries() {
         return false;
     }
     // Idle: what the sessions hold once the registrations are written.
-    if (!waitOnline(prefix, c.registered, std::chrono::seconds(120))) {
+    if (!waitOnline(prefix, c.registered, std::chrono::seconds(120 + c.registered / 50))) {
         std::fprintf(stderr, "bench_sessions: the registrations were not all stored\n");
         return false;
     }
@@ -509,7 +512,7 @@ const char* const kUsage =
     "Sessions, host queries, a policy push, handshake storms and receipted request traffic\n"
     "through the built daemon, each beside what bounds it. Defaults: the MariaDB port of\n"
     "TAK_TEST_DB_PORT (else 3306), --out .run/bench-sessions, --sessions as many as the\n"
-    "descriptor limit allows, --session-rate 1000, --queries 1000, --push 10000, --storms\n"
+    "descriptor limit allows, --session-rate 250, --queries 1000, --push 10000, --storms\n"
     "250,500,1000,2000,4000, --traffic-agents 100, --requests 1000, --request-bytes 256,\n"
     "--threads the hardware threads.\n";
 

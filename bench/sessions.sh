@@ -19,7 +19,10 @@ base="$TAK_ROOT/.run/bench-mariadb"
 port=$(tak_free_port 13700)
 scripts/mariadb.sh stop "$base"
 tak_say "starting a private MariaDB on 127.0.0.1:$port"
-scripts/mariadb.sh start "$base" "$port" >/dev/null
+# The registrations of 20 000 agents are 20 000 commits: without a log flush to disk for each,
+# the server keeps up with them and the figures are the daemon's (TAK_MARIADB_OPTS overrides).
+TAK_MARIADB_OPTS=${TAK_MARIADB_OPTS:---innodb-flush-log-at-trx-commit=2} \
+    scripts/mariadb.sh start "$base" "$port" >/dev/null
 trap 'scripts/mariadb.sh stop "$base"' EXIT
 
 mkdir -p "$out"
@@ -44,11 +47,12 @@ set ylabel "daemon RSS (MiB)"
 plot "$out/sessions.dat" using 1:(\$2/1024.0) with linespoints pt 7 ps 0.5 title "VmRSS"
 
 set output "$out/handshakes.png"
+set key right center
 set title "comm-serd: handshakes per second against agents connecting at once"
 set xlabel "agents connecting at once"
 set ylabel "completed handshakes per second"
 set logscale x 2
 plot "$out/handshakes.dat" using 1:2 with linespoints pt 7 title "daemon (key offer, answer, registration)", \
-     "$out/handshakes.dat" using 1:4 with lines dt 2 title "crypto alone on all cores (keygen + sign + SM2 decrypt)"
+     "$out/handshakes.dat" using 1:4 with lines dt 2 title "server crypto alone on all cores (keygen + sign + SM2 decrypt)"
 EOF
 tak_say "plots: $out/sessions-rss.png $out/handshakes.png"
