@@ -76,7 +76,10 @@ bool TakSocketChannel::readAvailable() {
             return false;
         }
         TakMetrics::instance().bytesIn.add(static_cast<uint64_t>(n));
+        // The frames of one chunk are answered with one send.
+        m_gathering = true;
         if (m_onRead) m_onRead(buffer, static_cast<size_t>(n));
+        flushGathered();
         if (m_closed || m_closing.load()) return false;
         if (m_readPaused.load()) {
             m_reading = false;
@@ -129,7 +132,7 @@ int TakSocketChannel::write(const void* data, size_t size) {
     size_t const pending = m_output.size() - m_outputOffset;
     if (pending + size > m_maxOutputBytes) {
         overLimit = true;
-    } else if (pending == 0) {
+    } else if (pending == 0 && !m_gathering) {
         // Nothing queued: give the socket what it takes now, queue the rest.
         const char* p = static_cast<const char*>(data);
         size_t left = size;
@@ -158,6 +161,15 @@ int TakSocketChannel::write(const void* data, size_t size) {
     if (startWaiting) waitWritable();
     TakMetrics::instance().bytesOut.add(size);
     return static_cast<int>(size);
+}
+
+void TakSocketChannel::flushGathered() {
+    m_gathering = false;
+    if (m_closed || m_waitingWritable || m_output.size() == m_outputOffset) return;
+    // As if the socket had become writable: flushQueued sends what it takes and waits for the
+    // socket with the rest.
+    m_waitingWritable = true;
+    flushQueued();
 }
 
 void TakSocketChannel::waitWritable() {
@@ -220,6 +232,14 @@ void TakSocketChannel::doClose() {
     m_closing.store(true);
     std::error_code ec;
     m_socket.cancel(ec);
+    // Closed from inside the read callback: what it wrote before the close goes out first, as
+    // it would have without the gathering.
+    if (m_gathering && !m_waitingWritable) {
+        const char* p = m_output.data() + m_outputOffset;
+        size_t left = m_output.size() - m_outputOffset;
+        (void)sendSome(p, left);
+    }
+    m_gathering = false;
     m_output.clear();
     m_outputOffset = 0;
     notePending();

@@ -52,7 +52,8 @@ public:
 
     // Loop thread: sends the bytes as one block. Returns the number of bytes taken (sent or
     // queued), or -1 when the connection is closed or closing, or would pass its output bound
-    // (it is then closed, with an ERROR record).
+    // (it is then closed, with an ERROR record). What the read callback writes is gathered and
+    // sent in one go when it returns (the receipts of the frames of one chunk, say).
     int write(const void* data, size_t size);
     int write(const std::string& data) { return write(data.data(), data.size()); }
     // Any thread: writes the bytes on the loop thread (now when called there), in the order
@@ -73,8 +74,10 @@ private:
     // Reads until the socket is empty (or a few chunks have been read): true to wait for more.
     bool readAvailable();
     void doClose();
-    void waitWritable();                             // requires: loop thread
-    void flushQueued();                              // requires: loop thread
+    void waitWritable();  // requires: loop thread
+    void flushQueued();   // requires: loop thread
+    // After the read callback: sends what it wrote, or queues it for the socket.
+    void flushGathered();                            // requires: loop thread
     bool sendSome(const char*& data, size_t& size);  // requires: loop thread
     void notePending();                              // requires: loop thread
 
@@ -97,5 +100,6 @@ private:
     std::string m_output;                   // loop thread only: bytes not yet sent
     size_t m_outputOffset = 0;              // loop thread only
     bool m_waitingWritable = false;         // loop thread only
+    bool m_gathering = false;               // loop thread only: the read callback runs
     std::atomic<size_t> m_pendingBytes{0};  // a copy of the unsent count, for any thread
 };

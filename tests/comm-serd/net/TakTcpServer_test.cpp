@@ -230,6 +230,55 @@ TEST_F(TakTcpServerTest, EverythingSentBeforeThePeerClosesArrivesInOrderBeforeTh
     EXPECT_TRUE(events.received == payload) << "bytes lost, reordered or repeated";
 }
 
+// What the read callback writes is sent when it returns, in one go: whole and in order, also
+// when it is more than the socket takes at once, and also when the callback then closes.
+TEST_F(TakTcpServerTest, WritesOfTheReadCallbackArriveWholeAndInOrder) {
+    enum class Close { No, Now, Queued };
+    struct Case {
+        const char* name;
+        size_t blockBytes;
+        Close close;
+    };
+    for (Case const c : {Case{"three small blocks", 40, Close::No},
+                         Case{"more than the socket takes", 300 * 1024, Close::No},
+                         Case{"then closed at once", 40, Close::Now},
+                         Case{"then closed through the loop", 40, Close::Queued}}) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        auto channel = channelOf(client);
+        ASSERT_TRUE(channel);
+        std::weak_ptr<TakSocketChannel> weak = channel;
+        ASSERT_TRUE(onLoop(channel, [&] {
+            channel->setReadCallback([weak, c](const char* data, size_t) {
+                auto ch = weak.lock();
+                if (!ch) return;
+                for (char i = 0; i < 3; ++i) {
+                    std::string block(c.blockBytes, static_cast<char>('a' + i));
+                    block[0] = data[0];
+                    EXPECT_EQ(ch->write(block), static_cast<int>(block.size()));
+                }
+                if (c.close == Close::Now) ch->close();
+                if (c.close == Close::Queued) ch->close(true);
+            });
+            return true;
+        }));
+        client.send("x");
+        std::string expected;
+        for (char i = 0; i < 3; ++i) {
+            std::string block(c.blockBytes, static_cast<char>('a' + i));
+            block[0] = 'x';
+            expected += block;
+        }
+        std::string const got = client.read(expected.size());
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "bytes lost or reordered";
+        if (c.close != Close::No) {
+            EXPECT_TRUE(client.peerClosed());
+        }
+    }
+}
+
 TEST_F(TakTcpServerTest, AcceptedConnectionsProbeAnIdlePeer) {
     // A host that vanishes leaves a half-open connection: keepalive probes find it out.
     Client client(port);
