@@ -245,7 +245,14 @@ TEST_F(SessionsTest, BadCiphertextIsDroppedAndTheNextFrameOfTheChunkStillDecodes
     std::string const good = TakFrameCodec::buildFrame(
         TakSmCrypto::sm4Encrypt(a->keyMaterial().data(), request.SerializeAsString()));
     std::string const notBlocks = TakFrameCodec::buildFrame(std::string(17, 'x'));
-    std::string const badPadding = TakFrameCodec::buildFrame(std::string(32, 'y'));
+    // Whole blocks whose last plaintext byte is 0, which no padding ends with: the two blocks of
+    // a ciphertext without the padding block that follows them. (Bytes of our own choosing
+    // would decrypt, with this session's random key, to a valid padding once in about 256 runs,
+    // and then to a request of its own.)
+    std::string paddingless(32, 'y');
+    paddingless.back() = '\0';
+    std::string const badPadding = TakFrameCodec::buildFrame(
+        TakSmCrypto::sm4Encrypt(a->keyMaterial().data(), paddingless).substr(0, 32));
     std::string const empty = TakFrameCodec::buildFrame("");
     ASSERT_TRUE(a->sendRaw(notBlocks + badPadding + empty + good));
     MessageData receipt;
