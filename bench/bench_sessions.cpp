@@ -51,6 +51,7 @@
 #include "TakBenchSupport.h"
 #include "agent/TakLoadEngine.h"
 #include "agent/TakProcessFigures.h"
+#include "agent/TakReportFigures.h"
 #include "comm-serd/TakCommandLine.h"
 #include "comm-serd/protocol/TakKeyExchange.h"
 #include "comm-serd/protocol/TakSmCrypto.h"
@@ -60,6 +61,8 @@ namespace fs = std::filesystem;
 namespace ComDefine = Tak::ComDefine;
 using TakBench::Clock;
 using TakBench::secondsSince;
+using TakReportFigures::fixed;
+using TakReportFigures::percentile;
 
 namespace {
 
@@ -78,19 +81,6 @@ struct Options {
     bool perf = false;
     long descriptorLimit = 0;  // this process's, which the daemon inherits
 };
-
-std::string fixed(double v, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t const i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-    return v[i];
-}
 
 double threadCpuSeconds() {
     timespec ts{};
@@ -244,7 +234,8 @@ bool Bench::sessionsAndQueries() {
     }
     long const rssIdle = daemonRssKiB();
     dat << c.registeredNow << " " << rssIdle << "\n";
-    auto const regMs = engine.registrationMs();
+    auto regMs = engine.registrationMs();
+    std::sort(regMs.begin(), regMs.end());
     m_report.add("sessions registered and idle", std::to_string(c.registered),
                  "descriptor limit " + std::to_string(m_o.descriptorLimit));
     m_report.add("daemon RSS before, idle (kB)",
@@ -276,8 +267,9 @@ void Bench::hostQueries(int agents, const std::string& prefix) {
         auto const start = Clock::now();
         console->getDeviceHostInfo(info, mac);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (info.fCpuUse != 10) ++wrong;
+        if (info.fCpuUse != TakAgentProtocol::HostFigures{}.cpu) ++wrong;
     }
+    std::sort(ms.begin(), ms.end());
     m_report.add("host query p50 / p99 / max (ms), " + std::to_string(agents) + " sessions",
                  fixed(percentile(ms, 0.5), 2) + " / " + fixed(percentile(ms, 0.99), 2) + " / " +
                      fixed(percentile(ms, 1.0), 2),

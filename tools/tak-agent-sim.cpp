@@ -27,10 +27,14 @@
 #include "agent/TakAgentClient.h"
 #include "agent/TakLoadEngine.h"
 #include "agent/TakProcessFigures.h"
+#include "agent/TakReportFigures.h"
 #include "comm-serd/TakCommandLine.h"
 
 namespace ComDefine = Tak::ComDefine;
 using Tak::Business::MessageData;
+
+using TakReportFigures::fixed;
+using TakReportFigures::percentile;
 
 namespace {
 
@@ -199,13 +203,6 @@ int serve(const Options& o, TakAgentClient& agent) {
     return 0;
 }
 
-// The value at fraction p of sorted samples (nearest rank).
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) return 0;
-    auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
-    return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
-}
-
 double secondsOf(TakLoadEngine::Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -213,12 +210,6 @@ double secondsOf(TakLoadEngine::Clock::duration d) {
 // One "key: value" line of the report.
 void line(const std::string& key, const std::string& value) {
     std::printf("%s: %s\n", key.c_str(), value.c_str());
-}
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
 }
 
 // Raises the descriptor limit to its hard limit; says so when the agents do not fit.

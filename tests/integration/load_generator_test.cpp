@@ -239,8 +239,6 @@ TEST_F(LoadGeneratorTest, HostQueriesAndPolicyPushesReachTheAgents) {
         "not here");
 }
 
-}  // namespace
-
 // The request stream: every request is acknowledged by its receipt, in order, whatever the
 // window, and the sessions stay registered through it.
 TEST_F(LoadGeneratorTest, RequestStreamsAreReceiptedWholeAndTheSessionsStay) {
@@ -265,3 +263,5 @@ TEST_F(LoadGeneratorTest, RequestStreamsAreReceiptedWholeAndTheSessionsStay) {
         EXPECT_EQ(counts.lost, 0);
     }
 }
+
+}  // namespace

@@ -51,7 +51,6 @@ void TakAsyncAgent::closeConnection() {
     m_writing = false;
     m_uploadsLeft = 0;
     m_requestsToSend = 0;
-    m_requestsAwaited = 0;
     m_requestSeqs.clear();
 }
 
@@ -160,8 +159,7 @@ void TakAsyncAgent::onMessage(const MessageData& m) {
         } else if (!m_requestSeqs.empty() && m.nseqid() == m_requestSeqs.front()) {
             // Receipts come in the order the requests were sent.
             m_requestSeqs.pop_front();
-            --m_requestsAwaited;
-            m_events.requestReceipted(*this, m_requestsToSend == 0 && m_requestsAwaited == 0);
+            m_events.requestReceipted(*this, m_requestsToSend == 0 && m_requestSeqs.empty());
             if (m_requestsToSend > 0) sendRequest();
         }
         return;
@@ -225,7 +223,6 @@ void TakAsyncAgent::sendRequest() {
     MessageData const request = m_protocol.request(
         ComDefine::Module_Policy, ComDefine::hostInfo_getSystemRes, m_requestData, "takNetDevice");
     --m_requestsToSend;
-    ++m_requestsAwaited;
     m_requestSeqs.push_back(request.nseqid());
     send(m_protocol.frame(request));
 }

@@ -126,7 +126,7 @@ private:
     Clock::time_point m_attemptStart;
     uint32_t m_registrationSeq = 0, m_uploadSeq = 0;  // the requests whose answers count
     int m_uploadsLeft = 0;
-    int m_requestsToSend = 0, m_requestsAwaited = 0;
+    int m_requestsToSend = 0;
     std::deque<uint32_t> m_requestSeqs;          // the requests awaiting their receipt, in order
     std::string m_requestData;                   // the command data of every request
     int m_registrations = 0, m_connections = 0;  // so far

@@ -95,21 +95,21 @@ void TakLoadEngine::stop() {
     }
 }
 
-TakLoadEngine::Counts TakLoadEngine::counts() const {
-    std::lock_guard lock(m_mutex);
+TakLoadEngine::Counts TakLoadEngine::countsLocked() const {
     Counts c = m_counts;
     c.requestsReceipted = m_requestsReceipted.load(std::memory_order_relaxed);
     return c;
 }
 
+TakLoadEngine::Counts TakLoadEngine::counts() const {
+    std::lock_guard lock(m_mutex);
+    return countsLocked();
+}
+
 bool TakLoadEngine::waitUntil(const std::function<bool(const Counts&)>& ready,
                               std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, timeout, [&] {
-        Counts c = m_counts;
-        c.requestsReceipted = m_requestsReceipted.load(std::memory_order_relaxed);
-        return ready(c);
-    });
+    return m_changed.wait_for(lock, timeout, [&] { return ready(countsLocked()); });
 }
 
 std::vector<double> TakLoadEngine::registrationMs() const {

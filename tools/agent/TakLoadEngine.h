@@ -103,6 +103,8 @@ private:
     void uploadAnswered(TakAsyncAgent& agent) override;
     void requestReceipted(TakAsyncAgent& agent, bool last) override;
 
+    // Under m_mutex: the counts, with the receipts counted apart.
+    Counts countsLocked() const;
     // Under m_mutex: counts a failure reason.
     void noteReason(const std::string& reason);
     // Under m_mutex: the milestone callbacks now due, to run once the lock is released.
@@ -118,7 +120,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     Counts m_counts;
-    // Counted without the lock: a receipt is too frequent an event to wake the waiters for.
+    // Counted without the lock: a receipt is too frequent an event to wake the waiters for, so a
+    // waitUntil() on it alone is woken by the last receipt of a stream (requestStreamsDone).
     std::atomic<uint64_t> m_requestsReceipted{0};
     std::unordered_set<const TakAsyncAgent*> m_failedAgents;
     std::vector<double> m_registrationMs;
