@@ -17,7 +17,9 @@ if [ -n "${TAK_SANITIZE:-}" ]; then
     build="$TAK_ROOT/build-$(printf '%s' "$TAK_SANITIZE" | tr ',' '-')"
     extra=(-DTAK_SANITIZE="$TAK_SANITIZE" -DTAK_BUILD_BENCH=OFF)
 fi
-tak_build "$build" -DTAK_BUILD_TESTS=ON "${extra[@]}"
+# The sync points are named: their default follows TAK_BUILD_TESTS only when a tree is first
+# configured, and a tree first made without the tests would keep them off.
+tak_build "$build" -DTAK_BUILD_TESTS=ON -DTAK_SYNC_POINTS=ON "${extra[@]}"
 
 port=$(tak_free_port "${TAK_TEST_DB_FIRST_PORT:-13306}")
 base="$TAK_ROOT/.run/test-mariadb"
@@ -54,7 +56,7 @@ if [ -z "${TAK_SANITIZE:-}" ] && [ "${TAK_QUICK:-0}" != 1 ]; then
     tak_say "building the ThreadSanitizer tree and running the concurrency-heavy tests under it"
     # clang: g++ 12 refuses the atomic fences of Asio's headers under -fsanitize=thread.
     CC=clang CXX=clang++ tak_build "$TAK_ROOT/build-thread" -DTAK_SANITIZE=thread \
-        -DTAK_BUILD_TESTS=ON -DTAK_BUILD_BENCH=OFF
+        -DTAK_BUILD_TESTS=ON -DTAK_SYNC_POINTS=ON -DTAK_BUILD_BENCH=OFF
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
         ctest --test-dir "$TAK_ROOT/build-thread" --output-on-failure -j "$(nproc)" --timeout 900 \
         -R "$tsan_tests" -E "$tsan_skip"
