@@ -161,7 +161,7 @@ std::string TakMetrics::render() {
                 "Host queries that got no answer within one second.", hostQueryTimeouts.get());
 
     auto const& log = TakNanolog::logCounters;
-    out.counter("commserd_log_records_written_total", "Log records handed to the log file writer.",
+    out.counter("commserd_log_records_written_total", "Log records written to the log file.",
                 log.written.load(std::memory_order_relaxed));
     out.counter("commserd_log_echo_dropped_total",
                 "Log records the console echo (standard output) could not print.",

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "log/TakNanoClock.h"
 
 namespace TakNanolog {
 
@@ -15,12 +20,6 @@ enum class LogLevel : uint8_t { INFO = 0, DEBUG = 1, WARN = 2, ERROR = 3 };
 
 // Name printed for a level value; any value outside the four levels prints "XXXX".
 char const* levelName(uint8_t level);
-
-// A string with static storage duration: logged by address, never copied.
-struct string_literal_t {
-    explicit string_literal_t(char const* s) : m_s(s) {}
-    char const* m_s;
-};
 
 // One log record: a fixed-size object built on the logging thread's stack. The arguments are
 // packed into the inline buffer (moving to the heap when they do not fit) and turned into text
@@ -34,15 +33,30 @@ public:
     static constexpr size_t kInlineSize = 216;
     static constexpr size_t kHeaderSize = 37;
 
-    TakNanoLogLine(LogLevel level, char const* file, char const* function, uint32_t line);
+    // What a log statement runs is defined here, in the header, so that it compiles into the
+    // statement itself: a thread that logs now and then finds one short stretch of code to
+    // fetch rather than a call into each of a dozen functions elsewhere.
+    TakNanoLogLine(LogLevel level, char const* file, char const* function, uint32_t line)
+        : TakNanoLogLine(static_cast<uint8_t>(level), file, function, line) {}
     // A record with a raw level value (levels outside the enumeration print "XXXX").
-    TakNanoLogLine(uint8_t level, char const* file, char const* function, uint32_t line);
+    TakNanoLogLine(uint8_t level, char const* file, char const* function, uint32_t line)
+        : m_bytes_used(0), m_buffer_size(kInlineSize), m_level(level) {
+        encode<uint64_t>(Clock::now());
+        encode<uint64_t>(threadId());
+        encode<char const*>(file);
+        encode<char const*>(function);
+        encode<uint32_t>(line);
+        encode<uint8_t>(level);
+    }
     ~TakNanoLogLine() = default;
 
     // A moved-from record keeps its header and, if its arguments were on the heap, loses them:
     // it stays a valid record that can be appended to, printed or destroyed.
-    TakNanoLogLine(TakNanoLogLine&& other) noexcept;
-    TakNanoLogLine& operator=(TakNanoLogLine&& other) noexcept;
+    TakNanoLogLine(TakNanoLogLine&& other) noexcept { move_from(other); }
+    TakNanoLogLine& operator=(TakNanoLogLine&& other) noexcept {
+        if (this != &other) move_from(other);
+        return *this;
+    }
     TakNanoLogLine(TakNanoLogLine const&) = delete;
     TakNanoLogLine& operator=(TakNanoLogLine const&) = delete;
 
@@ -51,16 +65,16 @@ public:
     // The text that stringify() writes.
     std::string getLineLogInfo();
 
-    TakNanoLogLine& operator<<(char arg);
-    TakNanoLogLine& operator<<(int32_t arg);
-    TakNanoLogLine& operator<<(uint32_t arg);
-    TakNanoLogLine& operator<<(int64_t arg);
-    TakNanoLogLine& operator<<(uint64_t arg);
+    TakNanoLogLine& operator<<(char arg) { return encode<char>(arg, kChar); }
+    TakNanoLogLine& operator<<(int32_t arg) { return encode<int32_t>(arg, kInt32); }
+    TakNanoLogLine& operator<<(uint32_t arg) { return encode<uint32_t>(arg, kUint32); }
+    TakNanoLogLine& operator<<(int64_t arg) { return encode<int64_t>(arg, kInt64); }
+    TakNanoLogLine& operator<<(uint64_t arg) { return encode<uint64_t>(arg, kUint64); }
     TakNanoLogLine& operator<<(long long arg) { return *this << static_cast<int64_t>(arg); }
     TakNanoLogLine& operator<<(unsigned long long arg) {
         return *this << static_cast<uint64_t>(arg);
     }
-    TakNanoLogLine& operator<<(double arg);
+    TakNanoLogLine& operator<<(double arg) { return encode<double>(arg, kDouble); }
     // A copy of the string with one space appended (so "abc" prints as "abc" and two spaces).
     // The copy ends at the first NUL byte, so binary content cannot corrupt the record.
     TakNanoLogLine& operator<<(std::string const& arg);
@@ -70,8 +84,7 @@ public:
     // String literals are stored by address only.
     template <size_t N>
     TakNanoLogLine& operator<<(const char (&arg)[N]) {
-        encode(string_literal_t(arg));
-        return *this;
+        return encode<char const*>(arg, kStringLiteral);
     }
 
     // A writable char array is never a literal (it may be a local buffer that is gone by the
@@ -98,18 +111,58 @@ public:
     size_t bufferSize() const { return m_buffer_size; }
     bool onHeap() const { return m_heap_buffer != nullptr; }
 
+    // The tag of each argument in the buffer.
+    enum TypeTag : uint8_t {
+        kChar = 0,
+        kUint32 = 1,
+        kUint64 = 2,
+        kInt32 = 3,
+        kInt64 = 4,
+        kDouble = 5,
+        kStringLiteral = 6,
+        kCString = 7,
+    };
+
 private:
-    char* buffer();
-    void resize_buffer_if_needed(size_t additional_bytes);
+    static uint64_t threadId() {
+        static thread_local const uint64_t id = static_cast<uint64_t>(pthread_self());
+        return id;
+    }
+    char* buffer() { return m_heap_buffer ? m_heap_buffer.get() : m_stack_buffer; }
+    void resize_buffer_if_needed(size_t additional_bytes) {
+        if (m_bytes_used + additional_bytes > m_buffer_size) grow(additional_bytes);
+    }
+    // Moves the arguments to a larger heap buffer (the rare case, kept out of line).
+    void grow(size_t additional_bytes);
     template <typename Arg>
-    void encode(Arg arg);
+    void encode(Arg arg) {
+        std::memcpy(buffer() + m_bytes_used, &arg, sizeof(Arg));
+        m_bytes_used += sizeof(Arg);
+    }
     template <typename Arg>
-    void encode(Arg arg, uint8_t type_id);
+    TakNanoLogLine& encode(Arg arg, uint8_t type_id) {
+        resize_buffer_if_needed(sizeof(Arg) + 1);
+        encode<uint8_t>(type_id);
+        encode<Arg>(arg);
+        return *this;
+    }
     void encode(char const* arg);
-    void encode(string_literal_t arg);
     void encode_c_string(char const* arg, size_t length);
     void encode_char_array(char const* arg, size_t capacity);
-    void move_from(TakNanoLogLine& other) noexcept;
+    // The inline buffer always starts with the header, even after the arguments moved to the
+    // heap, so a record whose heap buffer was taken falls back to a header-only record.
+    void move_from(TakNanoLogLine& other) noexcept {
+        m_bytes_used = other.m_bytes_used;
+        m_buffer_size = other.m_buffer_size;
+        m_level = other.m_level;
+        m_heap_buffer = std::move(other.m_heap_buffer);
+        std::memcpy(m_stack_buffer, other.m_stack_buffer,
+                    m_heap_buffer ? kHeaderSize : m_bytes_used);
+        if (m_heap_buffer) {
+            other.m_bytes_used = kHeaderSize;
+            other.m_buffer_size = kInlineSize;
+        }
+    }
 
     size_t m_bytes_used;
     size_t m_buffer_size;

@@ -6,6 +6,7 @@
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakSyncPoint.h"
 #include "comm-serd/TakUniqueLock.h"
+#include "log/TakNanolog.h"
 
 namespace TakNanolog {
 
@@ -64,6 +65,7 @@ void NanoLogger::requestRoll() {
 void NanoLogger::writeRecord(TakNanoLogLine& logline) {
     std::string_view const text = m_text.format(logline);
     m_file_writer.write(text, logline.level());
+    logCounters.written.fetch_add(1, std::memory_order_relaxed);
     if (m_echo) m_echo->offer(text, logline.level());
 }
 
@@ -74,6 +76,7 @@ void NanoLogger::reportEchoDropped(uint64_t dropped, bool echo) {
         writeRecord(note);
     } else {
         m_file_writer.write(m_text.format(note), note.level());
+        logCounters.written.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

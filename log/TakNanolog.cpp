@@ -25,7 +25,6 @@ bool NanoLog::operator==(TakNanoLogLine& record) {
     NanoLogger* logger = atomic_nanologger.load(std::memory_order_acquire);
     if (logger == nullptr) return true;
     logger->add(std::move(record));
-    logCounters.written.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

@@ -30,9 +30,10 @@ extern std::function<void(std::string)> m_callback;
 extern std::unique_ptr<STTakLogConfig> m_logConfigPtr;
 
 // Figures of the records, for the daemon's metrics. Relaxed atomics, added to by the thread that
-// submits a record (and by the echo's writer for the records it could not write).
+// submits a WARN or ERROR record and by the log writer. A statement below WARN makes no locked
+// increment: a record is counted when the writer has written it.
 struct STLogCounters {
-    std::atomic<uint64_t> written{0};      // handed to the file logger
+    std::atomic<uint64_t> written{0};      // written to the log file
     std::atomic<uint64_t> warnings{0};     // WARN records submitted while the level keeps them
     std::atomic<uint64_t> errors{0};       // ERROR records, likewise
     std::atomic<uint64_t> echoDropped{0};  // records the console echo could not print

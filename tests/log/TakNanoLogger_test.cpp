@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -60,6 +61,7 @@ TEST_F(TakNanoLoggerTest, RecordsFromSeveralThreadsAreWrittenOnceInOrder) {
     constexpr int kThreads = 4;
     constexpr int kEach = 10000;  // 40000: more than one 32768-record block
     std::string const file = install();
+    uint64_t const writtenBefore = TakNanolog::logCounters.written.load();
 
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -76,6 +78,8 @@ TEST_F(TakNanoLoggerTest, RecordsFromSeveralThreadsAreWrittenOnceInOrder) {
     for (auto& t : threads) t.join();
     // Destroyed at once, with records still queued: they are all written before the file closes.
     TakLogState::dropLogger();
+    // The metric counts each record once, when it has been written.
+    EXPECT_EQ(TakNanolog::logCounters.written.load() - writtenBefore, uint64_t{kThreads * kEach});
 
     // About 7 MB of text: the logger rolled to a second file on the way.
     std::string all;
