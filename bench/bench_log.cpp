@@ -14,9 +14,13 @@
 //            writer cannot keep up with 20 million records a second, the queue grows past the
 //            blocks prepared in advance and the logging threads touch new memory.
 //   sparse   one thread logs one record every 200 us (the pause is not timed): the writer sleeps
-//            between records, as in the daemon most of the time. "record only" is the same
-//            statement without a logger (the record is built and dropped): what the caches
-//            cost a thread that has just slept, before the queue is reached.
+//            between records, as in the daemon most of the time. The thread sleeps through the
+//            pause ("sparse") or stays busy, spinning ("sparse, busy": a network loop that logs
+//            now and then while it serves its sessions). Beside ours and spdlog: "record only",
+//            the same statement without a logger (the record is built and dropped), and for the
+//            sleeping thread "empty", no statement at all between the two counter reads. After a
+//            sleep the virtual processor wakes from idle, and whatever runs first pays for that:
+//            the empty row shows what of a statement's time is the wake-up, not the statement.
 //
 // Every case runs --repetitions times (5) in a fresh temporary directory; the figures are the
 // median over the repetitions of each statistic. The cost of the timing itself (an empty
@@ -66,6 +70,12 @@ int g_repetitions = 5;
 int64_t g_records = 200000;  // per thread, burst and daemon cases
 constexpr int64_t kSparseRecords = 2000;
 constexpr auto kPause = std::chrono::microseconds(200);
+
+// What the logging thread does between two statements of the sparse cases.
+struct Pause {
+    std::chrono::microseconds length{0};
+    bool busy = false;  // spin on the counter instead of sleeping
+};
 
 // ---- Time-stamp counter ----------------------------------------------------------------------
 
@@ -210,6 +220,12 @@ public:
     }
 };
 
+// No statement: the timed region holds only the call of logOne().
+class Empty : public Logger {
+public:
+    void logOne(int32_t device) override { asm volatile("" : : "r"(device) : "memory"); }
+};
+
 #ifdef TAK_HAVE_SPDLOG
 // spdlog's asynchronous logger with a queue for the whole run, a file sink and an "echo" file
 // sink, a pattern that prints the same header as ours, flushing every record as it is written.
@@ -250,16 +266,28 @@ private:
 double g_overheadTicks = 0;  // median ticks of an empty timed statement
 double g_overheadCpu = 0;    // CPU ns per empty timed statement
 
+void spinFor(std::chrono::microseconds length) {
+    uint64_t const end =
+        ticks() + static_cast<uint64_t>(std::chrono::duration<double, std::nano>(length).count() /
+                                        g_nsPerTick);
+    while (ticks() < end) {
+    }
+}
+
 // Times `records` statements on this thread, with `pause` (untimed) before each.
-Stats timeCalls(Logger* logger, int64_t records, std::chrono::microseconds pause, int32_t base,
+Stats timeCalls(Logger* logger, int64_t records, Pause pause, int32_t base,
                 std::vector<uint64_t>& samples) {
     samples.assign(static_cast<size_t>(records), 0);  // touched before the run
     double const cpu0 = threadCpuNs();
     double pausedCpu = 0;
     for (int64_t i = 0; i < records; ++i) {
-        if (pause.count() > 0) {
+        if (pause.length.count() > 0) {
             double const p0 = threadCpuNs();
-            std::this_thread::sleep_for(pause);
+            if (pause.busy) {
+                spinFor(pause.length);
+            } else {
+                std::this_thread::sleep_for(pause.length);
+            }
             pausedCpu += threadCpuNs() - p0;
         }
         uint64_t const t0 = ticks();
@@ -281,7 +309,7 @@ void measureOverhead() {
     std::vector<double> ticksMedian;
     std::vector<double> cpu;
     for (int r = 0; r < 5; ++r) {
-        Stats const s = timeCalls(nullptr, 200000, std::chrono::microseconds(0), 0, samples);
+        Stats const s = timeCalls(nullptr, 200000, Pause{}, 0, samples);
         ticksMedian.push_back(s.median / g_nsPerTick);
         cpu.push_back(s.cpu);
     }
@@ -291,7 +319,7 @@ void measureOverhead() {
 
 // One repetition: `threads` threads log together; the statistics of all their calls.
 Stats runOnce(std::function<std::unique_ptr<Logger>(fs::path const&)> const& make, int threads,
-              int64_t records, std::chrono::microseconds pause) {
+              int64_t records, Pause pause) {
     TempDir dir;
     std::unique_ptr<Logger> logger = make(dir.path());
     std::vector<std::vector<uint64_t>> samples(static_cast<size_t>(threads));
@@ -324,7 +352,7 @@ Stats runOnce(std::function<std::unique_ptr<Logger>(fs::path const&)> const& mak
 }
 
 Stats run(std::function<std::unique_ptr<Logger>(fs::path const&)> const& make, int threads,
-          int64_t records, std::chrono::microseconds pause) {
+          int64_t records, Pause pause) {
     std::vector<Stats> runs;
     for (int r = 0; r < g_repetitions; ++r) runs.push_back(runOnce(make, threads, records, pause));
     return medianOfRepetitions(runs);
@@ -333,7 +361,7 @@ Stats run(std::function<std::unique_ptr<Logger>(fs::path const&)> const& make, i
 // The CPU column only for runs without pauses: around a pause the thread's CPU clock (a system
 // call) costs more than the statement.
 void print(char const* name, int threads, Stats const& s, bool cpu = true) {
-    std::printf("%-22s %7d %9.0f %9.0f %9.0f %10.0f", name, threads, s.median, s.p99, s.p999,
+    std::printf("%-26s %7d %9.0f %9.0f %9.0f %10.0f", name, threads, s.median, s.p99, s.p999,
                 s.max);
     if (cpu) {
         std::printf(" %9.0f\n", s.cpu);
@@ -384,13 +412,13 @@ int main(int argc, char** argv) {
         "clock_gettime(CLOCK_REALTIME) %.0f ns\n",
         1.0 / g_nsPerTick, g_overheadTicks * g_nsPerTick, clockGettimeNs());
     std::printf("%d repetitions, medians of each figure, ns per statement\n\n", g_repetitions);
-    std::printf("%-22s %7s %9s %9s %9s %10s %9s\n", "case", "threads", "median", "p99", "p99.9",
+    std::printf("%-26s %7s %9s %9s %9s %10s %9s\n", "case", "threads", "median", "p99", "p99.9",
                 "max", "CPU");
 
     std::map<std::string, Stats> ours;
     std::map<std::string, Stats> theirs;
     auto key = [](char const* c, int t) { return std::string(c) + "/" + std::to_string(t); };
-    std::chrono::microseconds const none(0);
+    Pause const none;
 
     for (int threads : {1, 2}) {
         int64_t const total = g_records * threads;
@@ -423,23 +451,36 @@ int main(int argc, char** argv) {
         }
     }
     if (only.empty() || only == "sparse") {
-        Stats const s = run(
-            [](fs::path const& d) {
-                return std::make_unique<TakLogger>(d, TakNanolog::QueueBuffer::kDefaultSpares);
-            },
-            1, kSparseRecords, kPause);
-        print("sparse: ours", 1, s, false);
-        ours[key("sparse", 1)] = s;
-        Stats const floor = run([](fs::path const&) { return std::make_unique<RecordOnly>(); }, 1,
-                                kSparseRecords, kPause);
-        print("sparse: record only", 1, floor, false);
+        struct Sparse {
+            char const* name;
+            Pause pause;
+        };
+        for (Sparse const& c : {Sparse{"sparse", Pause{kPause, false}},
+                                Sparse{"sparse, busy", Pause{kPause, true}}}) {
+            std::string const name = c.name;
+            Stats const s = run(
+                [](fs::path const& d) {
+                    return std::make_unique<TakLogger>(d, TakNanolog::QueueBuffer::kDefaultSpares);
+                },
+                1, kSparseRecords, c.pause);
+            print((name + ": ours").c_str(), 1, s, false);
+            ours[key(c.name, 1)] = s;
+            Stats const floor = run([](fs::path const&) { return std::make_unique<RecordOnly>(); },
+                                    1, kSparseRecords, c.pause);
+            print((name + ": record only").c_str(), 1, floor, false);
+            if (!c.pause.busy) {
+                Stats const empty = run([](fs::path const&) { return std::make_unique<Empty>(); },
+                                        1, kSparseRecords, c.pause);
+                print((name + ": empty").c_str(), 1, empty, false);
+            }
 #ifdef TAK_HAVE_SPDLOG
-        Stats const o =
-            run([](fs::path const& d) { return std::make_unique<SpdLogger>(d, kSparseRecords); }, 1,
-                kSparseRecords, kPause);
-        print("sparse: spdlog async", 1, o, false);
-        theirs[key("sparse", 1)] = o;
+            Stats const o = run(
+                [](fs::path const& d) { return std::make_unique<SpdLogger>(d, kSparseRecords); }, 1,
+                kSparseRecords, c.pause);
+            print((name + ": spdlog async").c_str(), 1, o, false);
+            theirs[key(c.name, 1)] = o;
 #endif
+        }
     }
 
     std::printf(
@@ -447,7 +488,7 @@ int main(int argc, char** argv) {
         "spdlog / ours >= 5\n");
     for (auto const& [name, s] : ours) {
         double const medianTarget = name.rfind("sparse", 0) == 0 ? 100 : 50;
-        std::printf("%-10s median %s, p99.9 %s", name.c_str(),
+        std::printf("%-14s median %s, p99.9 %s", name.c_str(),
                     s.median <= medianTarget ? "met" : "missed",
                     name.rfind("sparse", 0) == 0 ? "-" : (s.p999 <= 2000 ? "met" : "missed"));
         auto const other = theirs.find(name);
