@@ -1,5 +1,6 @@
 #include "comm-serd/TakActivitySummary.h"
 
+#include "comm-serd/TakComUtil.h"
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakUniqueLock.h"
 #include "log/TakNanolog.h"
@@ -34,6 +35,7 @@ bool TakActivitySummary::changed(const TakMetrics::STActivity& before,
 }
 
 void TakActivitySummary::run() {
+    TakComUtil::nameThisThread("tak-summary");
     TakMetrics::STActivity before = m_metrics.activity();
     TakUniqueLock lock(m_mutex);
     auto next = std::chrono::steady_clock::now() + m_interval;

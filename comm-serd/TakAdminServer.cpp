@@ -7,6 +7,7 @@
 #include <ctime>
 #include <exception>
 
+#include "comm-serd/TakComUtil.h"
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakUniqueLock.h"
 #include "log/TakNanolog.h"
@@ -190,6 +191,7 @@ bool TakAdminServer::start() {
     }
     TAK_LOG_INFO("admin endpoint listen on:" << m_host << static_cast<int32_t>(m_boundPort));
     m_thread = std::thread([this] {
+        TakComUtil::nameThisThread("tak-admin");
         m_server->listen_after_bind();
         TakLockGuard lock(m_mutex);
         m_finished = true;

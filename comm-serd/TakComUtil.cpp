@@ -1,10 +1,12 @@
 #include "comm-serd/TakComUtil.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -37,4 +39,10 @@ uint64_t TakComUtil::nowMicros() {
 unsigned int TakComUtil::hardwareThreads() {
     unsigned int const n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
+}
+
+void TakComUtil::nameThisThread(const char* name) {
+    char shortName[16] = {};
+    std::strncpy(shortName, name, sizeof shortName - 1);
+    pthread_setname_np(pthread_self(), shortName);
 }

@@ -15,4 +15,7 @@ public:
     static uint64_t nowMicros();
     // std::thread::hardware_concurrency(), or 1 where it is not known.
     static unsigned int hardwareThreads();
+    // Names the calling thread for top -H, perf and /proc/PID/task/*/comm (the first 15
+    // characters). Threads it starts inherit the name until they set their own.
+    static void nameThisThread(const char* name);
 };

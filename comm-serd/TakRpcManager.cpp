@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 
+#include "comm-serd/TakComUtil.h"
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakMetrics.h"
 #include "comm-serd/TakRpcConnection.h"
@@ -116,6 +117,8 @@ void TakRpcManager::start() {
 }
 
 void TakRpcManager::doWork() {
+    // The console's connection threads, started from here, take this name too.
+    TakComUtil::nameThisThread("tak-rpc");
     bool reported = false;
     for (;;) {
         std::shared_ptr<TThreadedServer> server;

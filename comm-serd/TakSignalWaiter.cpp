@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "comm-serd/TakComUtil.h"
+
 TakSignalWaiter::TakSignalWaiter() {
     sigemptyset(&m_set);
     sigaddset(&m_set, SIGTERM);
@@ -25,6 +27,7 @@ void TakSignalWaiter::start(std::function<void(int)> onStop, std::function<void(
 }
 
 void TakSignalWaiter::waitLoop() {
+    TakComUtil::nameThisThread("tak-signals");
     // Short waits, so that the destructor can end this thread without a signal.
     timespec const timeout{0, 100 * 1000 * 1000};
     while (!m_quit.load()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "comm-serd/TakComUtil.h"
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakSyncPoint.h"
 #include "comm-serd/TakUniqueLock.h"
@@ -74,6 +75,7 @@ void TakThreadPool::joinFinished() {
 }
 
 void TakThreadPool::workerLoop() {
+    TakComUtil::nameThisThread("tak-worker");
     TakUniqueLock lock(m_mutex);
     for (;;) {
         ++m_idleThreads;

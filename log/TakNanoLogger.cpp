@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "comm-serd/TakComUtil.h"
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakSyncPoint.h"
 #include "comm-serd/TakUniqueLock.h"
@@ -101,7 +102,7 @@ void NanoLogger::rollNow() {
 
 void NanoLogger::pop() {
     // Named for top -H and /proc/PID/task/*/comm.
-    pthread_setname_np(pthread_self(), "tak-log-writer");
+    TakComUtil::nameThisThread("tak-log-writer");
     // A fatal signal sent to the process (kill -SEGV) may land on any thread that does not block
     // it. On this thread the handler could not save the log (it would have to wait for itself),
     // so block them here and let the kernel pick another thread. A fault of this thread itself

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "comm-serd/TakComUtil.h"
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakSyncPoint.h"
 #include "comm-serd/TakUniqueLock.h"
@@ -603,6 +604,7 @@ void TakDbConn::pingIfIdle() {
 }
 
 void TakDbConn::run(std::shared_ptr<TakDbConn> self) {
+    TakComUtil::nameThisThread("tak-db");
     for (;;) {
         Task task;
         {

@@ -1,5 +1,6 @@
 #include "comm-serd/net/TakEventLoopThread.h"
 
+#include "comm-serd/TakComUtil.h"
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakUniqueLock.h"
 
@@ -8,6 +9,7 @@ TakEventLoopThread::~TakEventLoopThread() { stop(true); }
 void TakEventLoopThread::start(bool waitStarted) {
     if (m_thread.joinable()) return;
     m_thread = std::thread([this] {
+        TakComUtil::nameThisThread(m_name.c_str());
         m_loop->post([this] {
             TakLockGuard lock(m_mutex);
             m_started = true;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "comm-serd/TakMutex.h"
@@ -11,7 +12,8 @@
 // An event loop with a thread of its own. The destructor stops the loop and joins the thread.
 class TakEventLoopThread {
 public:
-    TakEventLoopThread() = default;
+    // name: the thread's name (top -H, perf), at most 15 characters.
+    explicit TakEventLoopThread(std::string name = "tak-loop") : m_name(std::move(name)) {}
     ~TakEventLoopThread();
     TakEventLoopThread(const TakEventLoopThread&) = delete;
     TakEventLoopThread& operator=(const TakEventLoopThread&) = delete;
@@ -25,6 +27,7 @@ public:
     const std::shared_ptr<TakEventLoop>& loopPtr() { return m_loop; }
 
 private:
+    const std::string m_name;
     std::shared_ptr<TakEventLoop> m_loop = std::make_shared<TakEventLoop>();
     TakMutex m_mutex;
     std::condition_variable m_cond;

@@ -38,7 +38,7 @@ void TakTcpServer::start() {
     if (m_started || m_stopped) return;
     m_started = true;
     for (size_t i = 0; i < m_threadNum; ++i) {
-        m_workers.push_back(std::make_unique<TakEventLoopThread>());
+        m_workers.push_back(std::make_unique<TakEventLoopThread>("tak-net-" + std::to_string(i)));
         m_workers.back()->start(true);
     }
     m_retryTimer = std::make_unique<asio::steady_timer>(m_acceptorThread.loop().context());

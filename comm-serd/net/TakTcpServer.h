@@ -74,7 +74,7 @@ private:
     std::string m_lastError;
     int m_port = 0;
 
-    TakEventLoopThread m_acceptorThread;
+    TakEventLoopThread m_acceptorThread{"tak-accept"};
     std::vector<std::unique_ptr<TakEventLoopThread>> m_workers;
     std::atomic<size_t> m_nextWorker{0};
     std::unique_ptr<asio::ip::tcp::acceptor> m_acceptor;  // acceptor loop only once started

@@ -91,5 +91,5 @@ private:
     std::map<uint64_t, Entry> m_sessions TAK_GUARDED_BY(m_registryMutex);
     std::unordered_map<std::string, std::set<uint64_t>> m_byMac TAK_GUARDED_BY(m_registryMutex);
     bool m_closing TAK_GUARDED_BY(m_registryMutex) = false;
-    TakEventLoopThread m_loopThread;  // runs the policy time-out timers
+    TakEventLoopThread m_loopThread{"tak-policy-time"};  // runs the policy time-out timers
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,31 @@ TEST(StartupTest, StartupRecordIsTcpserverInitOnTheConsoleAndInTheFile) {
         << log;
     EXPECT_TRUE(daemon.running());
 
+    expectOrderlyStop(daemon, SIGTERM);
+}
+
+// Every thread names itself, so that top -H and perf tell them apart; only the main thread keeps
+// the program's name. (A thread may carry its creator's name for a moment before it sets its own:
+// that is a tak- name too.)
+TEST(StartupTest, EveryThreadButTheMainOneIsNamed) {
+    TakDaemonProcess daemon;
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForLog("rpc server listen on port")) << daemon.standardError();
+
+    std::set<std::string> names;
+    fs::path const tasks = "/proc/" + std::to_string(daemon.pid()) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks)) {
+        if (task.path().filename() == std::to_string(daemon.pid())) continue;
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name)) continue;  // the thread has just ended
+        EXPECT_EQ(name.rfind("tak-", 0), 0u) << "thread " << task.path().filename() << ": " << name;
+        names.insert(name);
+    }
+    for (const char* expected : {"tak-log-writer", "tak-signals", "tak-accept", "tak-net-0",
+                                 "tak-rpc", "tak-policy-time"}) {
+        EXPECT_EQ(names.count(expected), 1u) << expected;
+    }
     expectOrderlyStop(daemon, SIGTERM);
 }
 
