@@ -24,7 +24,8 @@
 // 127.0.0.1:P (default TAK_TEST_DB_PORT, else 3306), e.g. the private one of scripts/mariadb.sh;
 // the agents run on --threads event-driven threads of this process (the load generator's engine).
 // --perf records the daemon during the steady part of the traffic phase (perf record -g) into
-// DIR/perf.data.
+// DIR/perf.data, and the whole machine (every process and the kernel) during the host queries and
+// the policy push into DIR/queries.data and DIR/push.data: where the time of those went.
 // Writes DIR/sessions.dat, DIR/handshakes.dat and DIR/report.md, and prints the report. It
 // never fails on timing; it fails when the daemon or the server cannot be used.
 #include <sys/resource.h>
@@ -38,10 +39,13 @@
 #include <array>
 #include <atomic>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -136,6 +140,36 @@ private:
     std::shared_ptr<apache::thrift::transport::TBufferedTransport> m_transport;
     std::shared_ptr<apache::thrift::protocol::TBinaryProtocol> m_protocol;
     tak::rpc::notify::notifyServiceClient m_client;
+};
+
+// With --perf: every CPU sampled (perf record -a -g) from construction to destruction into
+// DIR/NAME.data. The constructor returns once perf has begun to write, so the phase is covered.
+class MachineProfile {
+public:
+    MachineProfile(bool on, const fs::path& dir, const std::string& name) {
+        if (!on) return;
+        fs::path const data = fs::absolute(dir / (name + ".data"));
+        std::error_code ec;
+        fs::remove(data, ec);
+        m_perf = std::make_unique<TakBench::Child>(
+            std::vector<std::string>{"/usr/bin/perf", "record", "-a", "-g", "-F", "2000", "-o",
+                                     data.string()},
+            dir, dir / (name + ".txt"));
+        auto const end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end && fs::file_size(data, ec) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // The header is written before the first sample is.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~MachineProfile() {
+        if (m_perf) m_perf->stop(SIGINT);
+    }
+    MachineProfile(const MachineProfile&) = delete;
+    MachineProfile& operator=(const MachineProfile&) = delete;
+
+private:
+    std::unique_ptr<TakBench::Child> m_perf;
 };
 
 class Bench {
@@ -256,6 +290,7 @@ bool Bench::sessionsAndQueries() {
 
 void Bench::hostQueries(int agents, const std::string& prefix) {
     Console console(m_daemon.rpcPort());
+    std::optional<MachineProfile> profile(std::in_place, m_o.perf, fs::path(m_o.out), "queries");
     std::minstd_rand random(7);
     std::uniform_int_distribution<int> pick(0, agents - 1);
     std::vector<double> ms;
@@ -269,6 +304,7 @@ void Bench::hostQueries(int agents, const std::string& prefix) {
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         if (info.fCpuUse != TakAgentProtocol::HostFigures{}.cpu) ++wrong;
     }
+    profile.reset();
     std::sort(ms.begin(), ms.end());
     m_report.add("host query p50 / p99 / max (ms), " + std::to_string(agents) + " sessions",
                  fixed(percentile(ms, 0.5), 2) + " / " + fixed(percentile(ms, 0.99), 2) + " / " +
@@ -291,11 +327,13 @@ void Bench::policyPush(int agents, const std::string& prefix, TakLoadEngine& eng
         "', 0)");
     int const before = engine.counts().policyPushes;
     Console console(m_daemon.rpcPort());
+    std::optional<MachineProfile> profile(std::in_place, m_o.perf, fs::path(m_o.out), "push");
     auto const start = Clock::now();
     console->notifyPolicy();
     bool const all = engine.waitUntil(
         [&](const TakLoadEngine::Counts& c) { return c.policyPushes - before >= agents; },
         std::chrono::seconds(30));
+    profile.reset();
     auto arrivals = engine.policyArrivals();
     std::sort(arrivals.begin(), arrivals.end());
     auto const ms = [&](Clock::time_point t) {

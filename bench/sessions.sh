@@ -4,7 +4,8 @@
 # bench_sessions (arguments are passed on, e.g. --sessions 5000 --perf), and draws the RSS and
 # handshake plots with gnuplot (installed when missing). Prints the report's table; writes
 # .run/bench-sessions/{report.md,sessions.dat,handshakes.dat,sessions-rss.png,handshakes.png}
-# and, with --perf, the daemon's profile during the traffic phase (perf-top.txt).
+# and, with --perf, the daemon's profile during the traffic phase (perf-top.txt) and the
+# machine's during the host queries and the policy push (queries-top.txt, push-top.txt).
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 cd "$TAK_ROOT"
@@ -26,6 +27,7 @@ TAK_MARIADB_OPTS=${TAK_MARIADB_OPTS:---innodb-flush-log-at-trx-commit=2} \
 trap 'scripts/mariadb.sh stop "$base"' EXIT
 
 mkdir -p "$out"
+rm -f "$out"/*.data "$out"/*.data.old "$out"/*-top.txt
 build/bin/bench_sessions --db-port "$port" --out "$out" "$@"
 
 if [ -f "$out/perf.data" ]; then
@@ -34,6 +36,20 @@ if [ -f "$out/perf.data" ]; then
     tak_say "the daemon's top costs during the traffic phase ($out/perf-top.txt):"
     head -n 10 "$out/perf-top.txt" >&2
 fi
+# The whole machine during the host queries and the policy push: the threads that had the CPUs
+# (the daemon's name themselves; swapper is idle time), then the top symbols.
+for phase in queries push; do
+    [ -f "$out/$phase.data" ] || continue
+    {
+        perf report -i "$out/$phase.data" --stdio --no-children -g none --sort comm 2>/dev/null |
+            grep -E '^ +[0-9]' | head -n 15
+        echo
+        perf report -i "$out/$phase.data" --stdio --no-children -g none --sort comm,dso,symbol \
+            2>/dev/null | grep -E '^ +[0-9]' | head -n 25
+    } >"$out/$phase-top.txt" || true
+    tak_say "the machine's threads during the $phase phase ($out/$phase-top.txt):"
+    head -n 10 "$out/$phase-top.txt" >&2
+done
 
 gnuplot <<EOF
 set terminal pngcairo size 900,520 noenhanced
