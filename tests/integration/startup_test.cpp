@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/TakDaemonProcess.h"
+#include "support/TakEventually.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -97,23 +98,33 @@ TEST(StartupTest, StartupRecordIsTcpserverInitOnTheConsoleAndInTheFile) {
 }
 
 // Every thread names itself, so that top -H and perf tell them apart; only the main thread keeps
-// the program's name. (A thread may carry its creator's name for a moment before it sets its own:
-// that is a tak- name too.)
+// the program's name. A thread carries its creator's name until it has run far enough to set its
+// own, so the names are read until every thread has named itself.
 TEST(StartupTest, EveryThreadButTheMainOneIsNamed) {
     TakDaemonProcess daemon;
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(daemon.waitForLog("rpc server listen on port")) << daemon.standardError();
 
+    std::string const main = std::to_string(daemon.pid());
+    fs::path const tasks = "/proc/" + main + "/task";
     std::set<std::string> names;
-    fs::path const tasks = "/proc/" + std::to_string(daemon.pid()) + "/task";
-    for (const auto& task : fs::directory_iterator(tasks)) {
-        if (task.path().filename() == std::to_string(daemon.pid())) continue;
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (!std::getline(comm, name)) continue;  // the thread has just ended
-        EXPECT_EQ(name.rfind("tak-", 0), 0u) << "thread " << task.path().filename() << ": " << name;
-        names.insert(name);
-    }
+    std::vector<std::string> unnamed;
+    bool const named = takEventually([&] {
+        names.clear();
+        unnamed.clear();
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(tasks, ec)) {
+            if (task.path().filename() == main) continue;
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (!std::getline(comm, name)) continue;  // the thread has just ended
+            if (name.rfind("tak-", 0) != 0) unnamed.push_back(name);
+            names.insert(name);
+        }
+        return !ec && unnamed.empty();
+    });
+    EXPECT_TRUE(named) << "threads without a name of their own: "
+                       << testing::PrintToString(unnamed);
     for (const char* expected : {"tak-log-writer", "tak-signals", "tak-accept", "tak-net-0",
                                  "tak-rpc", "tak-policy-time"}) {
         EXPECT_EQ(names.count(expected), 1u) << expected;
