@@ -142,19 +142,20 @@ private:
     tak::rpc::notify::notifyServiceClient m_client;
 };
 
-// With --perf: every CPU sampled (perf record -a -g) from construction to destruction into
-// DIR/NAME.data. The constructor returns once perf has begun to write, so the phase is covered.
-class MachineProfile {
+// A perf recording into DIR/NAME.data from construction to destruction (perf record -g and the
+// targets: "-p PID", or "-a" for every CPU). With waitStarted the constructor returns once perf
+// has begun to write, so that a phase that starts next is covered.
+class Profile {
 public:
-    MachineProfile(bool on, const fs::path& dir, const std::string& name) {
-        if (!on) return;
+    Profile(const fs::path& dir, const std::string& name, const std::vector<std::string>& targets,
+            bool waitStarted) {
         fs::path const data = fs::absolute(dir / (name + ".data"));
         std::error_code ec;
         fs::remove(data, ec);
-        m_perf = std::make_unique<TakBench::Child>(
-            std::vector<std::string>{"/usr/bin/perf", "record", "-a", "-g", "-F", "2000", "-o",
-                                     data.string()},
-            dir, dir / (name + ".txt"));
+        std::vector<std::string> argv{"/usr/bin/perf", "record", "-g", "-o", data.string()};
+        argv.insert(argv.end(), targets.begin(), targets.end());
+        m_perf = std::make_unique<TakBench::Child>(argv, dir, dir / (name + ".txt"));
+        if (!waitStarted) return;
         auto const end = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < end && fs::file_size(data, ec) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -162,15 +163,16 @@ public:
         // The header is written before the first sample is.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    ~MachineProfile() {
-        if (m_perf) m_perf->stop(SIGINT);
-    }
-    MachineProfile(const MachineProfile&) = delete;
-    MachineProfile& operator=(const MachineProfile&) = delete;
+    ~Profile() { m_perf->stop(SIGINT); }
+    Profile(const Profile&) = delete;
+    Profile& operator=(const Profile&) = delete;
 
 private:
     std::unique_ptr<TakBench::Child> m_perf;
 };
+
+// The targets of a profile of the whole machine: every CPU.
+const std::vector<std::string> kEveryCpu{"-a", "-F", "2000"};
 
 class Bench {
 public:
@@ -290,7 +292,8 @@ bool Bench::sessionsAndQueries() {
 
 void Bench::hostQueries(int agents, const std::string& prefix) {
     Console console(m_daemon.rpcPort());
-    std::optional<MachineProfile> profile(std::in_place, m_o.perf, fs::path(m_o.out), "queries");
+    std::optional<Profile> profile;
+    if (m_o.perf) profile.emplace(fs::path(m_o.out), "queries", kEveryCpu, true);
     std::minstd_rand random(7);
     std::uniform_int_distribution<int> pick(0, agents - 1);
     std::vector<double> ms;
@@ -327,7 +330,8 @@ void Bench::policyPush(int agents, const std::string& prefix, TakLoadEngine& eng
         "', 0)");
     int const before = engine.counts().policyPushes;
     Console console(m_daemon.rpcPort());
-    std::optional<MachineProfile> profile(std::in_place, m_o.perf, fs::path(m_o.out), "push");
+    std::optional<Profile> profile;
+    if (m_o.perf) profile.emplace(fs::path(m_o.out), "push", kEveryCpu, true);
     auto const start = Clock::now();
     console->notifyPolicy();
     bool const all = engine.waitUntil(
@@ -463,16 +467,13 @@ bool Bench::traffic() {
     settings.agent.requestWindow = 8;
     TakLoadEngine engine(settings);
     // The profile covers the steady part only: the handshakes of the agents come before it.
-    std::unique_ptr<TakBench::Child> perf;
+    std::optional<Profile> perf;
     bool profiled = false;
     auto const profile = [&](uint64_t receipts) {
         if (!m_o.perf || profiled || receipts < total / 10) return;
         profiled = true;
-        fs::path const data = fs::absolute(fs::path(m_o.out) / "perf.data");
-        perf = std::make_unique<TakBench::Child>(
-            std::vector<std::string>{"/usr/bin/perf", "record", "-g", "-o", data.string(), "-p",
-                                     std::to_string(m_daemon.pid())},
-            fs::path(m_o.out), fs::path(m_o.out) / "perf.txt");
+        perf.emplace(fs::path(m_o.out), "perf",
+                     std::vector<std::string>{"-p", std::to_string(m_daemon.pid())}, false);
     };
     struct Sample {
         Clock::time_point at;
@@ -490,10 +491,10 @@ bool Bench::traffic() {
             std::chrono::milliseconds(20));
         samples.push_back({Clock::now(), engine.counts().requestsReceipted, daemonCpu()});
         profile(samples.back().receipts);
-        if (perf && samples.back().receipts >= total * 9 / 10) perf->stop(SIGINT);
+        if (perf && samples.back().receipts >= total * 9 / 10) perf.reset();
         if (done) break;
     }
-    if (perf) perf->stop(SIGINT);
+    perf.reset();
     engine.stop();
     if (samples.empty() || samples.back().receipts < total) {
         std::fprintf(stderr, "bench_sessions: %" PRIu64 " of %" PRIu64 " requests receipted\n",

@@ -1,6 +1,5 @@
 #include "log/TakNanoLogger.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include "comm-serd/TakComUtil.h"
@@ -63,22 +62,17 @@ void NanoLogger::requestRoll() {
     m_cond.notify_one();
 }
 
-void NanoLogger::writeRecord(TakNanoLogLine& logline) {
+void NanoLogger::writeRecord(TakNanoLogLine& logline, bool echo) {
     std::string_view const text = m_text.format(logline);
     m_file_writer.write(text, logline.level());
     logCounters.written.fetch_add(1, std::memory_order_relaxed);
-    if (m_echo) m_echo->offer(text, logline.level());
+    if (echo && m_echo) m_echo->offer(text, logline.level());
 }
 
 void NanoLogger::reportEchoDropped(uint64_t dropped, bool echo) {
     TakNanoLogLine note(LogLevel::INFO, __FILE__, __func__, __LINE__);
     note << "console echo dropped records while standard output did not take them:" << dropped;
-    if (echo) {
-        writeRecord(note);
-    } else {
-        m_file_writer.write(m_text.format(note), note.level());
-        logCounters.written.fetch_add(1, std::memory_order_relaxed);
-    }
+    writeRecord(note, echo);
 }
 
 void NanoLogger::catchUp() {

@@ -71,8 +71,8 @@ public:
 private:
     enum class State { INIT, READY, SHUTDOWN };
 
-    // Writes one record to the file and offers it to the echo.
-    void writeRecord(TakNanoLogLine& logline);
+    // Writes one record to the file and, unless told not to, offers it to the echo.
+    void writeRecord(TakNanoLogLine& logline, bool echo = true);
     // The queue is empty for now: flush the file, write the echo, report echo losses.
     void catchUp();
     // An INFO record with the number of records the echo dropped: to the file, and to the echo
