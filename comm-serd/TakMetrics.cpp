@@ -166,6 +166,9 @@ std::string TakMetrics::render() {
     out.counter("commserd_log_echo_dropped_total",
                 "Log records the console echo (standard output) could not print.",
                 log.echoDropped.load(std::memory_order_relaxed));
+    out.counter("commserd_log_records_dropped_total",
+                "Log records dropped because the log file could not be written (disk full).",
+                log.fileDropped.load(std::memory_order_relaxed));
     out.counter("commserd_log_records_total", "ERROR and WARN log records.",
                 log.errors.load(std::memory_order_relaxed), {{"level", "error"}});
     out.counter("commserd_log_records_total", "ERROR and WARN log records.",

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/TakNanoLogLine.h"
 #include "log/TakNanoRecordText.h"
@@ -15,14 +15,21 @@ namespace TakNanolog {
 
 // Turns records into text in the current log file; flushes by time and size, starts a new file
 // once the current one passes the roll size and keeps the directory down to the newest files.
-// Used by the writer thread only.
+// The text is collected in a buffer and written with write(2), so that every failure of the
+// file is seen where it happens. Used by the writer thread only.
+//
+// A file that cannot be opened or written (a full or failing disk, a directory removed) never
+// holds the writer up: the failure is reported on standard error once, the records that did not
+// reach the file and those that come while it fails are dropped and counted
+// (logCounters.fileDropped), and no system call is made for them. Every reopen_interval, at the
+// next record or when the writer has caught up, the file is opened again under the same number
+// (created again, with its directory, when it has gone) and written from its end, after a line
+// break if a failed write left half a record there. The first text written then is an INFO
+// record with the number of records dropped.
 class FileWriter {
 public:
     static constexpr std::chrono::milliseconds kReopenInterval{5000};
 
-    // A file that cannot be opened (or fails while written) is reported on standard error once;
-    // records are dropped until a new attempt, made at the first write after reopen_interval,
-    // opens it.
     FileWriter(std::string const& log_directory, std::string const& log_file_name,
                uint32_t roll_size_bytes,
                std::chrono::milliseconds reopen_interval = kReopenInterval);
@@ -33,7 +40,9 @@ public:
     void write(TakNanoLogLine& logline);
     // Writes a record's text (as RecordText formats it); a record above WARN is flushed at once.
     void write(std::string_view text, uint8_t level);
-    // Flushes if the flush interval has passed since the last flush.
+    // Flushes if the flush interval has passed since the last flush: the writer has caught up.
+    // A file removed meanwhile is created again first (the records would go nowhere), and a
+    // failed file is retried when its time has come.
     void flushIfDue();
     // Flushes and closes the current file.
     void close();
@@ -45,30 +54,69 @@ public:
 
     // The file written now, or the one being retried. Any thread.
     std::string currentFileName() const;
-    bool isOpen() const { return m_os && m_os->is_open(); }
+    bool isOpen() const { return m_fd.valid(); }
+    // Records dropped since the file last failed, not reported in it yet.
+    uint64_t unreportedDrops() const { return m_dropped; }
 
 private:
+    // Owns a file descriptor.
+    class Descriptor {
+    public:
+        Descriptor() = default;
+        ~Descriptor() { reset(); }
+        Descriptor(Descriptor const&) = delete;
+        Descriptor& operator=(Descriptor const&) = delete;
+        int get() const { return m_fd; }
+        bool valid() const { return m_fd >= 0; }
+        void reset(int fd = -1);
+
+    private:
+        int m_fd = -1;
+    };
+
+    // Opens file `number`: a new one, or, to go on after a failure, the existing one at its end
+    // (created when missing, with the directory). False, with the failure reported, if it does
+    // not open; nothing can be written then.
+    bool open(uint32_t number, bool go_on);
+    // Writes the buffer out. On failure, what did not reach the file is dropped, the file closed
+    // and the failure reported; false.
+    bool writeOut();
+    // Tries the failed file again if the time for that has come; true when it is writable again
+    // and has been told how many records were dropped.
+    bool retryIfDue();
+    // After an open that ends a failure: writes the record of the dropped ones; false if that
+    // fails too.
+    bool resumed();
+    // Moves the buffered text to a new file of the same name when the current one was deleted.
+    void replaceIfRemoved();
     void flush();
+    void closeFile();
+    void failed(std::string const& what, int error);
+    void drop(uint64_t records);
     std::string fileName(uint32_t number) const;
 
     std::atomic<uint32_t> m_file_number{0};
-    int64_t m_bytes_written = 0;
+    int64_t m_bytes_written = 0;  // in the current file, the buffered text included
     uint32_t const m_log_file_roll_size_bytes;
     std::string const m_name;
-    std::unique_ptr<std::ofstream> m_os;
+    Descriptor m_fd;
+    std::string m_buffer;        // text not written to the file yet
+    std::vector<size_t> m_ends;  // end offset in m_buffer of each record in it
     uint64_t m_keep_files;
     std::string const m_log_directory;
     uint32_t m_flush_interval_sec;
     std::chrono::steady_clock::time_point m_last_flush;
     uint64_t m_flush_threshold_bytes;
-    uint64_t m_bytes_since_flush = 0;
-    // A file that could not be opened is reported once and retried now and then, under the same
-    // number.
     std::chrono::milliseconds const m_reopen_interval;
+    // The current number has never opened: a roll tries it again rather than the next one.
     bool m_open_failed = false;
     bool m_failure_reported = false;
+    // The current file ends inside a record (a write failed in the middle of one).
+    bool m_torn = false;
+    uint64_t m_dropped = 0;
     std::chrono::steady_clock::time_point m_last_open_attempt;
-    RecordText m_text;  // for write(TakNanoLogLine&)
+    RecordText m_text;       // for write(TakNanoLogLine&)
+    RecordText m_note_text;  // for the record of the dropped ones
 };
 
 }  // namespace TakNanolog

@@ -64,8 +64,7 @@ void NanoLogger::requestRoll() {
 
 void NanoLogger::writeRecord(TakNanoLogLine& logline, bool echo) {
     std::string_view const text = m_text.format(logline);
-    m_file_writer.write(text, logline.level());
-    logCounters.written.fetch_add(1, std::memory_order_relaxed);
+    m_file_writer.write(text, logline.level());  // counts it as written or dropped
     if (echo && m_echo) m_echo->offer(text, logline.level());
 }
 

@@ -27,7 +27,9 @@ struct GuaranteedLogger {};
 // short timer (wakeInterval) and when a record fills a block of the queue; an ERROR record (or
 // one above it) wakes it at once, so that errors reach the file promptly. Each time the writer
 // has emptied the queue it flushes the file and writes the echo. Everything queued is written
-// when the logger stops (shutdown(), the destructor).
+// when the logger stops (shutdown(), the destructor). A log file that cannot be written (a full
+// disk) does not hold the writer up: the file drops and counts records until it can be written
+// again (see FileWriter); the echo goes on.
 class NanoLogger {
 public:
     struct Options {

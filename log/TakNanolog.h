@@ -31,12 +31,13 @@ extern std::unique_ptr<STTakLogConfig> m_logConfigPtr;
 
 // Figures of the records, for the daemon's metrics. Relaxed atomics, added to by the thread that
 // submits a WARN or ERROR record and by the log writer. A statement below WARN makes no locked
-// increment: a record is counted when the writer has written it.
+// increment: a record is counted when the writer has written it to the file, or dropped it.
 struct STLogCounters {
     std::atomic<uint64_t> written{0};      // written to the log file
     std::atomic<uint64_t> warnings{0};     // WARN records submitted while the level keeps them
     std::atomic<uint64_t> errors{0};       // ERROR records, likewise
     std::atomic<uint64_t> echoDropped{0};  // records the console echo could not print
+    std::atomic<uint64_t> fileDropped{0};  // records the log file could not take (disk full...)
 };
 extern STLogCounters logCounters;
 

@@ -1,11 +1,16 @@
 #include "log/TakNanoFileWriter.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -211,20 +216,237 @@ TEST_F(TakNanoFileWriterTest, FileThatCannotBeOpenedIsReportedAndRetried) {
     EXPECT_NE(text.find("kept"), std::string::npos);
 }
 
-TEST_F(TakNanoFileWriterTest, RemovedDirectoryIsCreatedAgainOnTheRetry) {
+// The log directory vanishes under an open file, and the writer notices when it has caught up
+// or when it rolls: the directory and the file come back under the same name and the buffered
+// records go there, none dropped.
+TEST_F(TakNanoFileWriterTest, RemovedDirectoryIsCreatedAgainWithTheBufferedRecords) {
+    struct Case {
+        char const* name;
+        uint32_t rollBytes;
+        std::string trigger;  // written after the removal; empty: the writer catches up
+        char const* nextFile;
+    };
+    for (Case const& c : {Case{"caught up", kFiveMiB, "", "gone.log.1.txt"},
+                          Case{"roll", 200, std::string(300, 'g'), "gone.log.2.txt"}}) {
+        SCOPED_TRACE(c.name);
+        fs::path const dir = m_dir.path() / c.name / "logs";
+        fs::create_directories(dir);
+        uint64_t const droppedBefore = TakNanolog::logCounters.fileDropped.load();
+        FileWriter writer(dir.string() + "/", "gone.log", c.rollBytes, std::chrono::hours(1));
+        TakNanoLogLine before = record("buffered before the removal");
+        writer.write(before);
+        fs::remove_all(dir);
+
+        testing::internal::CaptureStderr();
+        if (c.trigger.empty()) {
+            writer.flushIfDue();
+        } else {
+            TakNanoLogLine trigger = record(c.trigger);
+            writer.write(trigger);
+        }
+        std::string const reported = testing::internal::GetCapturedStderr();
+        EXPECT_NE(reported.find("log file was removed, created again: " +
+                                (dir / "gone.log.1.txt").string()),
+                  std::string::npos)
+            << reported;
+        ASSERT_TRUE(writer.isOpen());
+        EXPECT_EQ(writer.currentFileName(), (dir / c.nextFile).string());
+        TakNanoLogLine after = record("after the removal");
+        writer.write(after);
+        writer.close();
+
+        std::string const first = TakTempDir::readFile(dir / "gone.log.1.txt");
+        EXPECT_NE(first.find("buffered before the removal"), std::string::npos) << first;
+        if (!c.trigger.empty()) {
+            EXPECT_NE(first.find(c.trigger), std::string::npos);
+        }
+        EXPECT_NE(TakTempDir::readFile(dir / c.nextFile).find("after the removal"),
+                  std::string::npos);
+        EXPECT_EQ(TakNanolog::logCounters.fileDropped.load(), droppedBefore);
+    }
+}
+
+// A directory that cannot be made again (a file has taken its name): the records are dropped and
+// counted, each write retrying (no interval here), until the retry creates the directory; the
+// file then starts with an INFO record saying how many were lost.
+TEST_F(TakNanoFileWriterTest, DirectoryThatCannotBeMadeDropsRecordsUntilItCan) {
     fs::path const dir = m_dir.path() / "logs";
     fs::create_directory(dir);
-    FileWriter writer(dir.string() + "/", "gone.log", 200, std::chrono::milliseconds(0));
+    FileWriter writer(dir.string() + "/", "blocked.log", kFiveMiB, std::chrono::milliseconds(0));
     fs::remove_all(dir);
-    // The roll after this record cannot open file 2 in the vanished directory.
+    std::ofstream(dir) << "not a directory";
+    uint64_t const droppedBefore = TakNanolog::logCounters.fileDropped.load();
+
     testing::internal::CaptureStderr();
-    TakNanoLogLine r = record(std::string(300, 'g'));
-    writer.write(r);
-    EXPECT_FALSE(writer.isOpen());
+    for (char const* text : {"lost one", "lost two", "lost three"}) {
+        TakNanoLogLine r = record(text);
+        writer.write(r);
+        writer.flushIfDue();
+        EXPECT_FALSE(writer.isOpen());
+    }
+    std::string const reported = testing::internal::GetCapturedStderr();
+    std::string const file = (dir / "blocked.log.1.txt").string();
+    EXPECT_NE(reported.find("log file cannot be opened: " + file + ": Not a directory"),
+              std::string::npos)
+        << reported;
+    EXPECT_EQ(reported.find("cannot be"), reported.rfind("cannot be")) << "reported once";
+    EXPECT_EQ(writer.unreportedDrops(), 3u);
+    EXPECT_EQ(TakNanolog::logCounters.fileDropped.load() - droppedBefore, 3u);
+
+    fs::remove(dir);
+    testing::internal::CaptureStderr();
     TakNanoLogLine back = record("back");
     writer.write(back);
-    testing::internal::GetCapturedStderr();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("log file opened: " + file),
+              std::string::npos);
     ASSERT_TRUE(writer.isOpen());
+    EXPECT_EQ(writer.unreportedDrops(), 0u);
     writer.close();
-    EXPECT_NE(TakTempDir::readFile(dir / "gone.log.2.txt").find("back"), std::string::npos);
+    std::string const text = TakTempDir::readFile(file);
+    EXPECT_EQ(text.find("lost"), std::string::npos) << text;
+    // The first record of the file is the note, then comes the record that found it writable.
+    std::string const firstRecord = text.substr(0, text.find("\n\n") + 2);
+    EXPECT_NE(firstRecord.find("][INFO]["), std::string::npos) << text;
+    EXPECT_NE(
+        firstRecord.find("\nlog records dropped while the log file could not be written: 3 \n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("back", firstRecord.size()), std::string::npos) << text;
+}
+
+// A write that fails (ENOSPC from /dev/full) drops what was buffered. Until the retry interval
+// has passed the writer makes no attempt: records are dropped and counted, even with a good file
+// back in place. A roll (SIGHUP) opens the next file, which starts with the count.
+TEST_F(TakNanoFileWriterTest, FailedWriteDropsRecordsWithoutRetryingBeforeItsTime) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    fs::path const first = m_dir.path() / "full.log.1.txt";
+    fs::create_symlink("/dev/full", first);
+    uint64_t const droppedBefore = TakNanolog::logCounters.fileDropped.load();
+    uint64_t const writtenBefore = TakNanolog::logCounters.written.load();
+    FileWriter writer(m_dir.dirWithSlash(), "full.log", kFiveMiB, std::chrono::hours(1));
+    ASSERT_TRUE(writer.isOpen());
+
+    testing::internal::CaptureStderr();
+    TakNanoLogLine a = record("buffered a");
+    TakNanoLogLine b = record("buffered b");
+    TakNanoLogLine error = record("flushed at once", LogLevel::ERROR);
+    writer.write(a);
+    writer.write(b);
+    writer.write(error);
+    std::string const reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("log file cannot be written: " + first.string() +
+                            ": No space left on device"),
+              std::string::npos)
+        << reported;
+    EXPECT_FALSE(writer.isOpen());
+    EXPECT_EQ(writer.unreportedDrops(), 3u);
+
+    fs::remove(first);
+    std::ofstream(first).close();
+    for (int i = 0; i < 5; ++i) {
+        TakNanoLogLine r = record("while failing", i % 2 ? LogLevel::ERROR : LogLevel::INFO);
+        writer.write(r);
+        writer.flushIfDue();
+    }
+    EXPECT_FALSE(writer.isOpen());
+    EXPECT_EQ(fs::file_size(first), 0u) << "retried before its time";
+    EXPECT_EQ(writer.unreportedDrops(), 8u);
+    EXPECT_EQ(TakNanolog::logCounters.fileDropped.load() - droppedBefore, 8u);
+
+    writer.roll_file();
+    ASSERT_TRUE(writer.isOpen());
+    TakNanoLogLine after = record("after the roll");
+    writer.write(after);
+    writer.close();
+    std::string const text = TakTempDir::readFile(m_dir.path() / "full.log.2.txt");
+    EXPECT_EQ(text.rfind("[", 0), 0u) << text;
+    EXPECT_LT(text.find("log records dropped while the log file could not be written: 8 \n"),
+              text.find("after the roll"))
+        << text;
+    EXPECT_EQ(text.find("while failing"), std::string::npos);
+    EXPECT_EQ(TakNanolog::logCounters.written.load() - writtenBefore, 2u) << "the note and one";
+}
+
+// A full file system (a small tmpfs): the write that meets it leaves half a record in the file.
+// The records that did not reach the file are counted, whole or half, and once there is room the
+// file goes on after a line break with the count, so every record header starts a line.
+TEST_F(TakNanoFileWriterTest, FullFileSystemDropsRecordsAndGoesOnOnANewLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    fs::path const mountPoint = m_dir.path() / "small";
+    fs::create_directory(mountPoint);
+    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } const unmount{mountPoint};
+
+    uint64_t const droppedBefore = TakNanolog::logCounters.fileDropped.load();
+    FileWriter writer(mountPoint.string() + "/", "tmpfs.log", kFiveMiB,
+                      std::chrono::milliseconds(0));
+    std::string const file = writer.currentFileName();
+    int submitted = 0;
+    auto const submit = [&](LogLevel level) {
+        // Longer than a page: one of them is cut wherever the file's last page ends.
+        TakNanoLogLine r =
+            record("payload-" + std::to_string(submitted++) + "-" + std::string(5000, 'p') + "-end",
+                   level);
+        writer.write(r);
+    };
+    TakNanoLogLine small = record("a short first record");
+    writer.write(small);
+    writer.flushIfDue();
+    ASSERT_GT(fs::file_size(file), 0u);
+
+    {
+        // The rest of the file system.
+        std::ofstream filler(mountPoint / "filler", std::ios::binary);
+        std::string const block(1024, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+            filler.flush();
+        }
+    }
+    testing::internal::CaptureStderr();
+    submit(LogLevel::ERROR);
+    EXPECT_FALSE(writer.isOpen());
+    for (int i = 0; i < 3; ++i) submit(i % 2 ? LogLevel::ERROR : LogLevel::INFO);
+    writer.flushIfDue();
+    std::string const reported = testing::internal::GetCapturedStderr();
+    EXPECT_NE(reported.find("log file cannot be written: " + file + ": No space left on device"),
+              std::string::npos)
+        << reported;
+    std::string const cut = TakTempDir::readFile(file);
+    ASSERT_NE(cut.back(), '\n') << "the first failing write left no half record";
+    uint64_t const dropped = writer.unreportedDrops();
+    EXPECT_EQ(dropped, 4u);
+    EXPECT_EQ(TakNanolog::logCounters.fileDropped.load() - droppedBefore, dropped);
+
+    fs::remove(mountPoint / "filler");
+    writer.flushIfDue();  // the writer has caught up: its time to retry has come
+    ASSERT_TRUE(writer.isOpen());
+    submit(LogLevel::INFO);
+    writer.close();
+
+    std::string const text = TakTempDir::readFile(file);
+    ASSERT_EQ(text.substr(0, cut.size()), cut) << "written from the end of the file";
+    EXPECT_EQ(text[cut.size()], '\n');
+    std::smatch note;
+    ASSERT_TRUE(std::regex_search(
+        text, note,
+        std::regex(R"(\n\[[^\]\n]*\]\[INFO\]\[[^\n]*\]\n)"
+                   R"(log records dropped while the log file could not be written: (\d+) \n\n)")))
+        << text;
+    EXPECT_EQ(static_cast<size_t>(note.position(0)), cut.size());
+    EXPECT_EQ(std::stoull(note[1].str()), dropped);
+    EXPECT_NE(text.find("payload-4-", static_cast<size_t>(note.position(0))), std::string::npos);
+    // Every record header starts a line: the short record, the half one, the note, the last one.
+    std::regex const header(R"(\[\d{4}-\d\d-\d\d [^\]\n]*\]\[(INFO|ERROR)\]\[)");
+    size_t headers = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), header), end; it != end; ++it) {
+        size_t const start = static_cast<size_t>(it->position());
+        EXPECT_TRUE(start == 0 || text[start - 1] == '\n') << text.substr(start, 80);
+        ++headers;
+    }
+    EXPECT_EQ(headers, 4u);
 }
