@@ -134,7 +134,8 @@ Daemon::Daemon(const fs::path& dir, unsigned int dbPort, const std::string& logS
         ini << "[IPInfo]\nIP = 127.0.0.1\nPORT = " << m_agentPort
             << "\n\n[Rpc]\nPort = " << m_rpcPort << "\n\n[Log]\nDir = " << (dir / "logs").string()
             << "/\n"
-            << logSettings << "\n[Database]\nPort = " << dbPort << "\n";
+            << logSettings << "\n[Database]\nPort = " << dbPort
+            << "\n\n[Spool]\nDir = " << (dir / "spool").string() << "/\n";
     }
     m_child = std::make_unique<Child>(std::vector<std::string>{(bin / "comm-serd").string()}, dir,
                                       dir / "stdout.txt");

@@ -61,6 +61,9 @@ public:
     static constexpr int kDefaultDeviceLimit = 50000;
     static constexpr uint64_t kDefaultMaxQueuedBytes = 256ull * 1024 * 1024;
     static constexpr int kDefaultStopDrainSeconds = 30;
+    static constexpr uint64_t kDefaultMaxSessionQueuedBytes = 16ull * 1024 * 1024;
+    static constexpr const char* kDefaultSpoolDir = "/var/lib/comm-serd/spool/";
+    static constexpr uint64_t kDefaultSpoolMaxBytes = 4ull * 1024 * 1024 * 1024;
     static constexpr int kDefaultHandshakeSeconds = 30;
     static constexpr uint64_t kDefaultMaxPlainFrameBytes = 64 * 1024;
     static constexpr int kDefaultKeepAliveSeconds = 60;
@@ -101,6 +104,15 @@ public:
     // Bytes of database work (uploads) queued per connection before reading from the agents
     // whose uploads wait is paused.
     uint64_t getMaxQueuedBytes();
+    // Bytes of one session's uploads kept and not yet stored before reading from its agent
+    // alone is paused.
+    uint64_t getMaxSessionQueuedBytes();
+    // [Spool] Dir: where uploads are kept until stored (relative paths from the working
+    // directory). Always ends with "/".
+    std::string getSpoolDir();
+    // [Spool] MaxBytes: the spool's bytes not yet stored above which uploading agents are held
+    // back.
+    uint64_t getSpoolMaxBytes();
     // Time the orderly stop may spend writing queued database work.
     int getStopDrainSeconds();
     // Time an agent has to complete the key exchange before its connection is closed.
@@ -140,6 +152,9 @@ struct STConfig {
     int deviceLimit = TakGlobalInfoManager::kDefaultDeviceLimit;
     uint64_t maxQueuedBytes = TakGlobalInfoManager::kDefaultMaxQueuedBytes;
     int stopDrainSeconds = TakGlobalInfoManager::kDefaultStopDrainSeconds;
+    uint64_t maxSessionQueuedBytes = TakGlobalInfoManager::kDefaultMaxSessionQueuedBytes;
+    std::string spoolDir = TakGlobalInfoManager::kDefaultSpoolDir;
+    uint64_t spoolMaxBytes = TakGlobalInfoManager::kDefaultSpoolMaxBytes;
     int handshakeSeconds = TakGlobalInfoManager::kDefaultHandshakeSeconds;
     uint64_t maxPlainFrameBytes = TakGlobalInfoManager::kDefaultMaxPlainFrameBytes;
     int keepAliveSeconds = TakGlobalInfoManager::kDefaultKeepAliveSeconds;

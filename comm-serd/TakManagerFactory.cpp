@@ -53,6 +53,8 @@ std::shared_ptr<ITakSessionManager> TakManagerFactory::getSessionManager() {
         deps.session.limits.maxPlainFrameBytes = config.getMaxPlainFrameBytes();
         deps.session.limits.maxFrameBytes = config.getMaxFrameBytes();
         deps.session.deviceLimit = config.getDeviceLimit();
+        deps.session.maxSessionQueuedBytes = config.getMaxSessionQueuedBytes();
+        deps.spool = auditSpool();
         deps.keyPath = config.getConfigDir() + "/scert.dat";
         deps.handshakeLimit = std::chrono::seconds(config.getHandshakeSeconds());
         return std::make_shared<TakSessionManager>(std::move(deps));
@@ -74,6 +76,16 @@ std::shared_ptr<ITakRpcManager> TakManagerFactory::getRpcManager() {
         return std::make_shared<TakRpcManager>(TakGlobalInfoManager::getInstance().getRpcSettings(),
                                                [this] { return getSessionManager(); });
     });
+}
+
+void TakManagerFactory::setAuditSpool(std::shared_ptr<TakSpool> spool) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_auditSpool = std::move(spool);
+}
+
+std::shared_ptr<TakSpool> TakManagerFactory::auditSpool() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_auditSpool;
 }
 
 std::vector<std::string> TakManagerFactory::cachedNames() {

@@ -7,6 +7,8 @@
 #include "comm-serd/ITakManagerFactory.h"
 #include "comm-serd/ITakObject.h"
 
+class TakSpool;
+
 // Creates every manager once, caches it under a fixed name and hands it out by interface. The
 // factory lock (the recursive ITakObject mutex) is held from look-up to insertion, so a manager's
 // constructor may ask the factory for another manager on the same thread.
@@ -36,6 +38,11 @@ public:
     // orderly stop and for tests; in operation the cache lives until the process ends.
     void clear();
 
+    // The audit spool the sessions keep uploads in, opened by the start-up before any manager
+    // that needs it is made (null until then: sessions then queue uploads directly).
+    void setAuditSpool(std::shared_ptr<TakSpool> spool);
+    std::shared_ptr<TakSpool> auditSpool();
+
     TakManagerFactory() = default;
 
 private:
@@ -48,4 +55,5 @@ private:
     }
 
     std::vector<std::shared_ptr<ITakObject>> m_objects;  // guarded by m_mutex
+    std::shared_ptr<TakSpool> m_auditSpool;              // guarded by m_mutex
 };

@@ -1,5 +1,7 @@
 #include "comm-serd/TakMetrics.h"
 
+#include <algorithm>
+
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakMetricsText.h"
 #include "log/TakNanolog.h"
@@ -18,6 +20,14 @@ TakMetrics& TakMetrics::instance() {
 }
 
 TakMetrics::TakMetrics() : m_start(std::chrono::system_clock::now()) {}
+
+void TakMetrics::Histogram::observe(uint64_t micros) {
+    size_t i = 0;
+    while (i < kBoundsMicros.size() && micros > kBoundsMicros[i]) ++i;
+    buckets[i].add();
+    count.add();
+    sumMicros.add(micros);
+}
 
 TakMetrics::STTableFigures& TakMetrics::table(const std::string& name) {
     TakLockGuard lock(m_mutex);
@@ -142,6 +152,37 @@ std::string TakMetrics::render() {
         }
     }
 
+    out.gauge("commserd_spool_pending_records",
+              "Uploads and resets kept in the spool and not yet stored in the database.",
+              spoolPendingRecords.get());
+    out.gauge("commserd_spool_pending_bytes", "Bytes of the spool's records not yet stored.",
+              spoolPendingBytes.get());
+    int64_t const oldest = spoolOldestPendingMicros.get();
+    int64_t const nowMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    out.gauge("commserd_spool_oldest_pending_seconds",
+              "Age of the oldest record in the spool not yet stored (0: none).",
+              oldest == 0 ? 0 : std::max<int64_t>(0, (nowMicros - oldest) / 1000000));
+    out.gauge("commserd_spool_disk_full",
+              "1 while the spool's disk refuses writes (uploads wait unanswered).",
+              spoolDiskFull.get());
+    out.counter("commserd_spool_appended_total", "Uploads and resets appended to the spool.",
+                spoolAppended.get());
+    out.counter("commserd_spool_replayed_total",
+                "Records found in the spool at start, to be stored.", spoolReplayed.get());
+    out.counter("commserd_spool_quarantined_total",
+                "Damaged stretches and refused records moved to the spool's quarantine.",
+                spoolQuarantined.get());
+    {
+        std::vector<uint64_t> buckets;
+        for (const auto& bucket : spoolFsync.buckets) buckets.push_back(bucket.get());
+        out.histogram(
+            "commserd_spool_fsync_seconds",
+            "Time of one fdatasync of the spool (one per group of records).",
+            std::vector<uint64_t>(Histogram::kBoundsMicros.begin(), Histogram::kBoundsMicros.end()),
+            buckets, spoolFsync.sumMicros.get());
+    }
     out.counter("commserd_policy_passes_total", "Policy passes (console notifyPolicy calls).",
                 policyPasses.get());
     const char* const rowsHelp = "Pending policy rows a pass handled, by outcome.";

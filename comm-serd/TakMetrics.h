@@ -38,6 +38,17 @@ public:
         int64_t get() const { return value.load(std::memory_order_relaxed); }
     };
 
+    // Observations in fixed buckets of microseconds (upper bounds, the last one open).
+    struct Histogram {
+        static constexpr std::array<uint64_t, 14> kBoundsMicros = {
+            100,   250,   500,    1000,   2500,   5000,    10000,
+            25000, 50000, 100000, 250000, 500000, 1000000, 2500000};
+        std::array<Counter, kBoundsMicros.size() + 1> buckets;  // not cumulative
+        Counter count;
+        Counter sumMicros;
+        void observe(uint64_t micros);
+    };
+
     // Why a line (or record) of an upload was not stored.
     enum ESkip : size_t {
         kSkipBadFirstItem,  // the first item is not a 64-bit decimal number
@@ -103,6 +114,16 @@ public:
     Counter uploadsForeignMac;       // dropped: the MAC is not the session's device
     Counter uploadsUnknownType;      // dropped: the type has no table
     Counter uploadsNoDatabase;       // dropped: no connection to the database
+
+    // ---- the audit spool (uploads and resets kept on disk until stored) ----
+    Gauge spoolPendingRecords;       // appended (or found at start) and not yet stored
+    Gauge spoolPendingBytes;         // ... their bytes on disk
+    Gauge spoolOldestPendingMicros;  // when the oldest of them was appended (0: none)
+    Gauge spoolDiskFull;             // 1 while the spool's disk refuses writes
+    Counter spoolAppended;           // records appended
+    Counter spoolReplayed;           // records found at start, to be stored
+    Counter spoolQuarantined;        // damaged stretches and refused records set aside
+    Histogram spoolFsync;            // time of one fdatasync of the spool
 
     // ---- policies and host queries ----
     Counter policyPasses;

@@ -1,5 +1,7 @@
 #include "comm-serd/TakMetricsText.h"
 
+#include <cstdio>
+
 namespace {
 
 // HELP text: backslash and newline escaped.
@@ -44,6 +46,38 @@ void TakMetricsText::counter(const std::string& name, const std::string& help, u
 void TakMetricsText::gauge(const std::string& name, const std::string& help, int64_t value,
                            const Labels& labels) {
     add(name, "gauge", help, labels, std::to_string(value));
+}
+
+void TakMetricsText::histogram(const std::string& name, const std::string& help,
+                               const std::vector<uint64_t>& boundsMicros,
+                               const std::vector<uint64_t>& buckets, uint64_t sumMicros,
+                               const Labels& labels) {
+    auto const seconds = [](uint64_t micros) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.6g", static_cast<double>(micros) / 1e6);
+        return std::string(text);
+    };
+    auto [it, inserted] = m_families.try_emplace(name);
+    if (inserted) {
+        m_order.push_back(name);
+        it->second.help = help;
+        it->second.type = "histogram";
+    }
+    std::string labelText;
+    for (const auto& [key, value] : labels) {
+        labelText += key + "=\"" + escapeLabelValue(value) + "\",";
+    }
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < buckets.size(); ++i) {
+        cumulative += buckets[i];
+        std::string const le = i < boundsMicros.size() ? seconds(boundsMicros[i]) : "+Inf";
+        it->second.samples.push_back(name + "_bucket{" + labelText + "le=\"" + le + "\"} " +
+                                     std::to_string(cumulative));
+    }
+    std::string const plain =
+        labelText.empty() ? std::string() : "{" + labelText.substr(0, labelText.size() - 1) + "}";
+    it->second.samples.push_back(name + "_sum" + plain + ' ' + seconds(sumMicros));
+    it->second.samples.push_back(name + "_count" + plain + ' ' + std::to_string(cumulative));
 }
 
 void TakMetricsText::add(const std::string& name, const std::string& type, const std::string& help,

@@ -25,6 +25,12 @@ public:
     void gauge(const std::string& name, const std::string& help, int64_t value,
                const Labels& labels = {});
 
+    // A histogram: buckets hold the count of each bucket alone (not cumulative), one more than
+    // bounds (the last is +Inf); bounds and sum are in microseconds and written in seconds.
+    void histogram(const std::string& name, const std::string& help,
+                   const std::vector<uint64_t>& boundsMicros, const std::vector<uint64_t>& buckets,
+                   uint64_t sumMicros, const Labels& labels = {});
+
     std::string text() const;
 
     static std::string escapeLabelValue(const std::string& value);

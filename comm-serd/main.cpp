@@ -20,11 +20,13 @@
 #include "comm-serd/TakManagerFactory.h"
 #include "comm-serd/TakServiceNotifier.h"
 #include "comm-serd/TakSignalWaiter.h"
+#include "comm-serd/business/TakAuditApplier.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakBsDeviceInfo.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
 #include "comm-serd/session/TakSessionManager.h"
+#include "comm-serd/spool/TakSpool.h"
 #include "log/TakLog.h"
 #include "protobuf/TakProtoRegistry.h"
 
@@ -110,11 +112,38 @@ int main(int argc, char** argv) {
         }
         return EX_CONFIG;
     }
+    // The spool is locked first: a second daemon given the same spool stops here, before it
+    // writes a log file, opens a database connection or listens on a port.
+    TakSpool::STOptions spoolOptions;
+    spoolOptions.dir = config.getSpoolDir();
+    spoolOptions.maxBytes = config.getSpoolMaxBytes();
+    spoolOptions.windowBytes = config.getMaxQueuedBytes();
+    std::string spoolError;
+    std::shared_ptr<TakSpool> spool = TakSpool::open(spoolOptions, &spoolError);
+    if (!spool) {
+        std::cerr << "comm-serd: cannot use the spool: " << spoolError << std::endl;
+        return EX_CANTCREAT;
+    }
+
     TakLog::instance().initLog(config.getLogConsole(), config.getLogDir());
     TakNanolog::setLevel(config.getLogLevel());
     takRegisterProtoDescriptors();
 
+    if (!spool->recover(&spoolError)) {
+        TAK_LOG_ERROR("cannot use the spool:" << spoolError);
+        std::cerr << "comm-serd: cannot use the spool: " << spoolError << std::endl;
+        TakLog::instance().shutdownLog();
+        return EX_IOERR;
+    }
+    {
+        const TakSpool::STRecovery& found = spool->recovery();
+        TAK_LOG_INFO("spool records to replay:" << found.records << "bytes:" << found.bytes
+                                                << "dir:" << spool->dir());
+        if (found.newIdentity) TAK_LOG_INFO("spool started anew:" << spool->identity());
+    }
+
     TakManagerFactory& factory = TakManagerFactory::getInstance();
+    factory.setAuditSpool(spool);
     auto db = factory.getDbManager();
     if (TakStatus const opened = db->init(); !opened.ok()) {
         // Logged by the connection that failed; it and those after it keep connecting in the
@@ -122,6 +151,10 @@ int main(int argc, char** argv) {
     }
     // Before any agent can register: no device is online when the daemon starts.
     TakBsDeviceInfo::queueOfflineReset(db->getDBConn(g_strSecurityDbName));
+    // Before any agent can upload: what the spool kept from earlier runs is stored first.
+    auto applier = std::make_shared<TakAuditApplier>(db->getDBConn(g_strAuditDbName), spool,
+                                                     spool->identity());
+    spool->start([applier](TakSpool::STRecord&& record) { applier->take(std::move(record)); });
 
     // Every table's figures from the start, at 0: a scraper sees each series before its first
     // upload (a rate over a series that appears later misses its first count).
@@ -176,7 +209,16 @@ int main(int argc, char** argv) {
     auto const deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(config.getStopDrainSeconds());
     bool const handled = factory.getThreadManager()->drain(deadline);
+    // What the spool keeps is stored while the time allows; what is left stays on disk for the
+    // next start.
+    (void)spool->drain(deadline);
+    spool->stop();
     bool const written = db->shutdown(deadline);
+    spool->trimAfterStop();
+    if (TakSpool::STPending const left = spool->pending(); left.records != 0) {
+        TAK_LOG_WARN("spool records kept for the next start:" << left.records
+                                                              << "bytes:" << left.bytes);
+    }
     if (status == 0 && !(handled && written)) {
         TAK_LOG_ERROR("stopped before everything received was written; see the records above");
         status = 1;
@@ -186,7 +228,10 @@ int main(int argc, char** argv) {
     rpc.reset();
     tcp.reset();
     db.reset();
+    factory.setAuditSpool(nullptr);
     factory.clear();
+    applier.reset();
+    spool.reset();
     if (status == 0) TAK_LOG_INFO("comm-serd stopped");
     TakLog::instance().shutdownLog();
     return status;

@@ -28,7 +28,18 @@ if [ ! -f config/scert.dat ]; then
     build/bin/tak-keygen --dir config
 fi
 
-tak_say "starting comm-serd (agents on port $(tak_ini_get "$cfg" IPInfo PORT 7300), console RPC on port $(tak_ini_get "$cfg" Rpc Port 7400)); Ctrl-C stops it"
+# The daemon reads config/config.ini as it stands, except that its spool is kept in the working
+# tree (.run/spool/) rather than in /var/lib.
+rundir="$TAK_ROOT/.run/config"
+mkdir -p "$rundir"
+awk -v dir="$TAK_ROOT/.run/spool/" '
+    /^[[:space:]]*\[/ { section = tolower($0); gsub(/[][[:space:]]/, "", section) }
+    section == "spool" && tolower($0) ~ /^[[:space:]]*dir[[:space:]]*=/ { print "Dir = " dir; seen = 1; next }
+    { print }
+    END { if (!seen) { print ""; print "[Spool]"; print "Dir = " dir } }' "$cfg" >"$rundir/config.ini"
+ln -sf "$TAK_ROOT/config/scert.dat" "$rundir/scert.dat"
+
+tak_say "starting comm-serd (agents on port $(tak_ini_get "$cfg" IPInfo PORT 7300), console RPC on port $(tak_ini_get "$cfg" Rpc Port 7400), spool in .run/spool/); Ctrl-C stops it"
 status=0
-build/bin/comm-serd || status=$?
+build/bin/comm-serd --config "$rundir" || status=$?
 exit "$status"

@@ -300,3 +300,13 @@ CREATE TABLE IF NOT EXISTS systemLog_emergLevelInfo (
     PRIMARY KEY (id),
     KEY idx_mac (macAddr)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The daemon's own note of what it has stored from its spool (the uploads and resets it keeps
+-- on local disk until they are stored): one row per spool, the sequence number of the last
+-- record stored. The daemon writes it in the same transaction as that record's rows, so that a
+-- record is stored exactly once whatever happens between the commit and what follows it.
+CREATE TABLE IF NOT EXISTS spool_applied (
+    spoolId    VARCHAR(64)     NOT NULL,
+    appliedSeq BIGINT UNSIGNED NOT NULL,
+    PRIMARY KEY (spoolId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

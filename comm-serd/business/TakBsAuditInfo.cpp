@@ -2,6 +2,7 @@
 
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/business/TakAuditStore.h"
+#include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakSecLogRows.h"
 #include "comm-serd/business/TakSystemLogRows.h"
 #include "comm-serd/db/TakDbBatchInsert.h"
@@ -37,21 +38,22 @@ TakBsAuditInfo::TakBsAuditInfo(uint64_t id, std::string peerAddr,
                                std::map<EAuditUpType, std::string> tableNames,
                                std::shared_ptr<TakDbConn> db,
                                std::shared_ptr<TakReportedMacs> ownMacs,
-                               std::shared_ptr<std::atomic<uint64_t>> waitingBytes)
+                               std::shared_ptr<std::atomic<uint64_t>> waitingBytes,
+                               std::shared_ptr<TakSpool> spool)
     : m_peerAddr(std::move(peerAddr)),
       m_tableNames(std::move(tableNames)),
       m_ownMacs(std::move(ownMacs)),
-      m_waitingBytes(std::move(waitingBytes)) {
+      m_waitingBytes(std::move(waitingBytes)),
+      m_spool(std::move(spool)) {
     m_id = id;
     m_dbConn = std::move(db);
-    for (const auto& [type, table] : m_tableNames) {
-        m_figures[table] = &TakMetrics::instance().table(table);
-    }
     m_handlers[Tak::ComDefine::policy_auditUp] = [this](const std::string& data) {
-        processAuditUpload(data);
+        Answer none;
+        processAuditUpload(data, none);
     };
     m_handlers[Tak::ComDefine::policy_auditReset] = [this](const std::string& data) {
-        processReset(data);
+        Answer none;
+        processReset(data, none);
     };
 }
 
@@ -59,23 +61,37 @@ TakBsAuditInfo::~TakBsAuditInfo() = default;
 
 void TakBsAuditInfo::processBs(const Tak::Business::Businessdata& bs) { runHandler(bs); }
 
+void TakBsAuditInfo::processRequest(const Tak::Business::Businessdata& bs, Answer answer) {
+    switch (bs.moduledata().ncommandid()) {
+        case Tak::ComDefine::policy_auditUp:
+            processAuditUpload(bs.moduledata().commanddata(), answer);
+            break;
+        case Tak::ComDefine::policy_auditReset:
+            processReset(bs.moduledata().commanddata(), answer);
+            break;
+        default:
+            break;
+    }
+    // Whatever was not kept for later is answered now.
+    if (answer) answer();
+}
+
 const std::string* TakBsAuditInfo::tableOf(EAuditUpType type) const {
     auto it = m_tableNames.find(type);
     return it == m_tableNames.end() ? nullptr : &it->second;
 }
 
-TakMetrics::STTableFigures& TakBsAuditInfo::figuresOf(const std::string& table) {
-    return *m_figures.at(table);
+bool TakBsAuditInfo::closed() {
+    TakLockGuard lock(m_mutex);
+    if (m_closed) TAK_LOG_DEBUG("audit request after close dropped, session:" << m_id);
+    return m_closed;
 }
 
 std::shared_ptr<TakDbConn> TakBsAuditInfo::connection() {
     std::shared_ptr<TakDbConn> conn;
+    if (closed()) return nullptr;
     {
         TakLockGuard lock(m_mutex);
-        if (m_closed) {
-            TAK_LOG_DEBUG("audit request after close dropped, session:" << m_id);
-            return nullptr;
-        }
         conn = m_dbConn;
     }
     if (!conn) {
@@ -93,7 +109,7 @@ bool TakBsAuditInfo::ownMac(const char* what, const std::string& mac) {
     return false;
 }
 
-void TakBsAuditInfo::processAuditUpload(const std::string& data) {
+void TakBsAuditInfo::processAuditUpload(const std::string& data, Answer& answer) {
     // A missing type reads as auditUpType_unkonw, which has no table.
     Tak::PolicyNotify::AuditContentUpReq request;
     request.ParsePartialFromString(data);
@@ -105,39 +121,91 @@ void TakBsAuditInfo::processAuditUpload(const std::string& data) {
         return;
     }
     if (!ownMac("audit upload", request.strmac())) return;
+    if (request.bylogdata().empty()) {
+        TAK_LOG_DEBUG("log size is empty");
+        return;  // nothing to store, nothing to keep
+    }
+    std::string* logdata = request.mutable_bylogdata();
+    if (m_spool) {
+        if (closed()) return;
+        TakMetrics::instance().table(*table).uploads.add();
+        m_spool->append(TakSpoolFormat::EKind::Upload, request.ntype(), request.strmac(),
+                        std::move(*logdata), m_waitingBytes, std::move(answer));
+        answer = nullptr;
+        return;
+    }
+    TakMetrics::instance().table(*table).uploads.add();
+    queueDirectly(TakSpoolFormat::EKind::Upload, request.ntype(), *table, request.strmac(),
+                  std::move(*logdata), answer);
+}
+
+void TakBsAuditInfo::processReset(const std::string& data, Answer& answer) {
+    Tak::PolicyNotify::AuditLogResetReq request;
+    request.ParsePartialFromString(data);
+    const std::string* table = tableOf(request.ntype());
+    if (table == nullptr) {
+        TAK_LOG_WARN("audit reset skipped, its type has no table:"
+                     << static_cast<int>(request.ntype()) << "mac:" << request.strmac());
+        return;
+    }
+    if (!ownMac("audit reset", request.strmac())) return;
+    TAK_LOG_DEBUG("processReset:" << *table);
+    if (m_spool && closed()) return;
+    TakMetrics::instance().table(*table).resets.add();
+    if (m_spool) {
+        m_spool->append(TakSpoolFormat::EKind::Reset, request.ntype(), request.strmac(),
+                        std::string(), m_waitingBytes, std::move(answer));
+        answer = nullptr;
+        return;
+    }
+    queueDirectly(TakSpoolFormat::EKind::Reset, request.ntype(), *table, request.strmac(),
+                  std::string(), answer);
+}
+
+void TakBsAuditInfo::queueDirectly(TakSpoolFormat::EKind kind, EAuditUpType type,
+                                   const std::string& table, const std::string& mac,
+                                   std::string data, Answer& answer) {
     auto conn = connection();
     if (!conn) return;
-    TakMetrics::STTableFigures& figures = figuresOf(*table);
-    figures.uploads.add();
-    if (request.ntype() == Tak::PolicyNotify::auditUpType_secLog) {
-        saveSecLog(conn, figures, request.strmac(), request.bylogdata());
+    std::weak_ptr<TakDbConn> weakConn = conn;
+    auto waiting = std::make_shared<WaitingUpload>(m_waitingBytes, data.size());
+    conn->processReq(m_id, STDbTaskInfo{table, data.size()},
+                     [weakConn, kind, type, mac, data = std::move(data), waiting] {
+                         // The worker keeps its connection alive while a task runs.
+                         auto c = weakConn.lock();
+                         if (!c) return;
+                         if (kind == TakSpoolFormat::EKind::Reset) {
+                             storeReset(*c, type, mac);
+                         } else {
+                             storeUpload(*c, type, mac, data);
+                         }
+                     });
+    // Answered once queued, as there is nothing to keep it in.
+    if (answer) answer();
+    answer = nullptr;
+}
+
+void TakBsAuditInfo::storeUpload(TakDbConn& conn, EAuditUpType type, const std::string& mac,
+                                 const std::string& logdata) {
+    const auto& tables = takAuditTableNames();
+    auto it = tables.find(type);
+    if (it == tables.end()) return;
+    TakMetrics::STTableFigures& figures = TakMetrics::instance().table(it->second);
+    if (type == Tak::PolicyNotify::auditUpType_secLog) {
+        storeSecLog(conn, figures, mac, logdata);
     } else {
-        saveSystemLog(conn, *table, figures, request.strmac(), request.bylogdata());
+        storeSystemLog(conn, it->second, figures, mac, logdata);
     }
 }
 
-void TakBsAuditInfo::saveSecLog(const std::shared_ptr<TakDbConn>& conn,
-                                TakMetrics::STTableFigures& figures, const std::string& mac,
-                                const std::string& logdata) {
-    std::weak_ptr<TakDbConn> weakConn = conn;
-    auto waiting = std::make_shared<WaitingUpload>(m_waitingBytes, logdata.size());
-    conn->processReq(m_id, STDbTaskInfo{"secureLog_record", logdata.size()},
-                     [weakConn, figures = &figures, mac, logdata, waiting] {
-                         // The worker keeps its connection alive while a task runs.
-                         if (auto c = weakConn.lock()) storeSecLog(*c, *figures, mac, logdata);
-                     });
-}
-
-void TakBsAuditInfo::saveSystemLog(const std::shared_ptr<TakDbConn>& conn, const std::string& table,
-                                   TakMetrics::STTableFigures& figures, const std::string& mac,
-                                   const std::string& logdata) {
-    std::weak_ptr<TakDbConn> weakConn = conn;
-    auto waiting = std::make_shared<WaitingUpload>(m_waitingBytes, logdata.size());
-    conn->processReq(m_id, STDbTaskInfo{table, logdata.size()},
-                     [weakConn, table, figures = &figures, mac, logdata, waiting] {
-                         if (auto c = weakConn.lock())
-                             storeSystemLog(*c, table, *figures, mac, logdata);
-                     });
+void TakBsAuditInfo::storeReset(TakDbConn& conn, EAuditUpType type, const std::string& mac) {
+    const auto& tables = takAuditTableNames();
+    auto it = tables.find(type);
+    if (it == tables.end()) return;
+    TakAuditStore store(conn);
+    // Not ok: logged by the statement; a lost connection reruns the task. A reset the server
+    // refused deleted nothing: the device's rows stay, as they would without the request.
+    store.runReset(store.resetSql(it->second, mac)).ignoreError();
 }
 
 void TakBsAuditInfo::storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& figures,
@@ -217,34 +285,6 @@ void TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const std::string& table,
         static_cast<uint64_t>(counts.badFirstItem));
     figures.linesSkipped[TakMetrics::kSkipTooFewItems].add(static_cast<uint64_t>(counts.tooShort));
     figures.linesSkipped[TakMetrics::kSkipTooLarge].add(static_cast<uint64_t>(tooLarge));
-}
-
-void TakBsAuditInfo::processReset(const std::string& data) {
-    Tak::PolicyNotify::AuditLogResetReq request;
-    request.ParsePartialFromString(data);
-    const std::string* table = tableOf(request.ntype());
-    if (table == nullptr) {
-        TAK_LOG_WARN("audit reset skipped, its type has no table:"
-                     << static_cast<int>(request.ntype()) << "mac:" << request.strmac());
-        return;
-    }
-    if (!ownMac("audit reset", request.strmac())) return;
-    auto conn = connection();
-    if (!conn) return;
-    TAK_LOG_DEBUG("processReset:" << *table);
-    figuresOf(*table).resets.add();
-    std::string sql = TakAuditStore(*conn).resetSql(*table, request.strmac());
-    std::weak_ptr<TakDbConn> weakConn = conn;
-    conn->processReq(m_id, STDbTaskInfo{*table, sql.size()}, [weakConn, sql = std::move(sql)] {
-        if (auto c = weakConn.lock()) deleteLogs(*c, sql);
-    });
-}
-
-void TakBsAuditInfo::deleteLogs(TakDbConn& conn, const std::string& sql) {
-    TakStatus const status = TakAuditStore(conn).runReset(sql);
-    // Not ok: logged by the statement; a lost connection reruns the task. A reset the server
-    // refused deleted nothing: the device's rows stay, as they would without the request.
-    if (!status.ok()) return;
 }
 
 void TakBsAuditInfo::close() {

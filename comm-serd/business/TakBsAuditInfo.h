@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -10,14 +11,16 @@
 #include "comm-serd/TakMetrics.h"
 #include "comm-serd/business/ITakBsService.h"
 #include "comm-serd/business/TakReportedMacs.h"
+#include "comm-serd/spool/TakSpool.h"
 
-// Stores the logs an agent uploads, one table per log type, and deletes a device's rows of one
-// type on request.
+// Takes the logs an agent uploads, one table per log type, and its requests to delete a
+// device's rows of one type, and stores them.
 //
-// Requests only queue work on the audit connection's worker; the tasks carry copies of the
-// MAC, the payload and the table name and take the connection's handle when they run, so they
-// are stored even after the session and this service have gone. Each task commits once, at its
-// end, so that its rerun after a lost connection stores an upload exactly once.
+// With a spool (the daemon): each request is appended to the spool and answered once it is
+// durable there, so that an answered request is never lost; the spool hands it on to the
+// audit applier, which stores it (storeUpload, storeReset) exactly once. Without one (tools
+// and tests), the request is queued on the audit connection's worker directly and answered at
+// once. A request that will store nothing is answered at once either way.
 //
 // Lines and records that the server could not take are skipped, counted and logged once per
 // upload at WARN, so that the rest of the upload is stored: a system-log line whose first item
@@ -27,32 +30,44 @@
 //
 // An agent acts only for its own device: an upload or reset for a MAC address that the session
 // has not reported in its device information is dropped with a WARN naming the peer and the
-// MAC (the agent has had its answer already).
+// MAC (and answered: there is nothing to keep).
 class TakBsAuditInfo : public ITakBsService {
 public:
-    // ownMacs: what the session's agent has reported (never null). waitingBytes, when given,
-    // counts the bytes of this session's uploads that are queued and not yet stored (the
-    // session holds its reading while they wait in a full queue).
+    // Runs once the request can no longer be lost (or will store nothing).
+    using Answer = std::function<void()>;
+
+    // ownMacs: what the session's agent has reported (never null). spool: where requests are
+    // kept until stored (null: queued on db directly). waitingBytes, when given, counts the
+    // bytes of this session's requests kept and not yet stored.
     TakBsAuditInfo(uint64_t id, std::string peerAddr,
                    std::map<Tak::PolicyNotify::EAuditUpType, std::string> tableNames,
                    std::shared_ptr<TakDbConn> db, std::shared_ptr<TakReportedMacs> ownMacs,
-                   std::shared_ptr<std::atomic<uint64_t>> waitingBytes = nullptr);
+                   std::shared_ptr<std::atomic<uint64_t>> waitingBytes = nullptr,
+                   std::shared_ptr<TakSpool> spool = nullptr);
     ~TakBsAuditInfo() override;
 
+    // An upload or reset, answered as the class says; any other command is answered at once.
+    void processRequest(const Tak::Business::Businessdata& bs, Answer answer);
     void processBs(const Tak::Business::Businessdata& bs) override;
-    // Drops the queued uploads and resets of this session and releases the connection; later
-    // requests are dropped.
+    // Drops the requests of this session still queued on the connection (without a spool) and
+    // releases the connection; later requests are dropped.
     void close() override;
 
+    // Inside a worker task of conn: stores an upload's rows, committing once when it stored
+    // any. A type without table stores nothing.
+    static void storeUpload(TakDbConn& conn, Tak::PolicyNotify::EAuditUpType type,
+                            const std::string& mac, const std::string& logdata);
+    // Inside a worker task of conn: deletes the device's rows of the type's table, committed.
+    static void storeReset(TakDbConn& conn, Tak::PolicyNotify::EAuditUpType type,
+                           const std::string& mac);
+
 private:
-    void processAuditUpload(const std::string& data);
-    void processReset(const std::string& data);
-    // Queue the storing tasks.
-    void saveSecLog(const std::shared_ptr<TakDbConn>& conn, TakMetrics::STTableFigures& figures,
-                    const std::string& mac, const std::string& logdata);
-    void saveSystemLog(const std::shared_ptr<TakDbConn>& conn, const std::string& table,
-                       TakMetrics::STTableFigures& figures, const std::string& mac,
-                       const std::string& logdata);
+    void processAuditUpload(const std::string& data, Answer& answer);
+    void processReset(const std::string& data, Answer& answer);
+    // Queues a request on the connection (no spool), answered at once.
+    void queueDirectly(TakSpoolFormat::EKind kind, Tak::PolicyNotify::EAuditUpType type,
+                       const std::string& table, const std::string& mac, std::string data,
+                       Answer& answer);
 
     // The tasks, on the worker. What they store and skip is counted once it is committed.
     static void storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& figures,
@@ -60,12 +75,11 @@ private:
     static void storeSystemLog(TakDbConn& conn, const std::string& table,
                                TakMetrics::STTableFigures& figures, const std::string& mac,
                                const std::string& logdata);
-    static void deleteLogs(TakDbConn& conn, const std::string& sql);
 
     // The table of an upload type, or null when the type has none.
     const std::string* tableOf(Tak::PolicyNotify::EAuditUpType type) const;
-    // The figures of a table tableOf() gave.
-    TakMetrics::STTableFigures& figuresOf(const std::string& table);
+    // Whether close() has run (a request then is dropped, logged at DEBUG).
+    bool closed();
     // The connection, or null (logged) when there is none or the service is closed.
     std::shared_ptr<TakDbConn> connection();
     // Whether the request's MAC is this session's own; a foreign one is logged.
@@ -73,8 +87,8 @@ private:
 
     const std::string m_peerAddr;
     const std::map<Tak::PolicyNotify::EAuditUpType, std::string> m_tableNames;
-    std::map<std::string, TakMetrics::STTableFigures*> m_figures;  // filled at construction
     const std::shared_ptr<TakReportedMacs> m_ownMacs;
     const std::shared_ptr<std::atomic<uint64_t>> m_waitingBytes;
+    const std::shared_ptr<TakSpool> m_spool;
     bool m_closed TAK_GUARDED_BY(m_mutex) = false;  // m_dbConn is let go under m_mutex too
 };

@@ -104,7 +104,7 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
         return;
     }
     std::weak_ptr<TakDbConn> weakConn = m_dbConn;
-    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", data.size()},
+    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", data.size(), true},
                          [weakConn, info, peerAddr = m_peerAddr, session = m_closeSession,
                           limit = m_deviceLimit, written = m_written, admission = m_admission] {
                              // The worker keeps its connection alive while a task runs.
@@ -184,7 +184,7 @@ void TakBsDeviceInfo::close() {
     m_dbConn->stopTaskById(m_id);
     if (!registering) return;
     std::weak_ptr<TakDbConn> weakConn = m_dbConn;
-    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", 0},
+    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", 0, true},
                          [weakConn, written = m_written] {
                              if (auto conn = weakConn.lock()) markOffline(*conn, *written);
                          });
@@ -206,7 +206,7 @@ void TakBsDeviceInfo::updateOnlineState(TakDbConn& conn, const std::string& mac,
 void TakBsDeviceInfo::queueOfflineReset(const std::shared_ptr<TakDbConn>& conn) {
     if (!conn) return;
     std::weak_ptr<TakDbConn> weakConn = conn;
-    conn->processReq(kNoSessionTaskId, STDbTaskInfo{"asset_auth_record", 0}, [weakConn] {
+    conn->processReq(kNoSessionTaskId, STDbTaskInfo{"asset_auth_record", 0, true}, [weakConn] {
         auto c = weakConn.lock();
         if (!c) return;
         uint64_t changed = 0;

@@ -538,23 +538,35 @@ bool TakDbConn::stop(Clock::time_point deadline) {
     }
     m_figures.tasksDropped.add(left.size());
     uint64_t bytes = 0;
-    for (const Task& task : left) bytes += task.info.bytes;
+    bool lost = false;
+    for (const Task& task : left) {
+        bytes += task.info.bytes;
+        lost = lost || !task.info.replaceable;
+    }
     if (!left.empty()) reportNotWritten(left);
     releaseBytes(bytes);
-    return left.empty();
+    return !lost;
 }
 
 void TakDbConn::reportNotWritten(const std::deque<Task>& tasks) {
-    std::map<std::string, std::pair<uint64_t, uint64_t>> perLabel;  // tasks, bytes
+    // Per label and whether it is replaceable: tasks, bytes.
+    std::map<std::pair<std::string, bool>, std::pair<uint64_t, uint64_t>> perLabel;
     for (const Task& task : tasks) {
-        auto& [count, bytes] = perLabel[task.info.label.empty() ? "-" : task.info.label];
+        auto& [count, bytes] =
+            perLabel[{task.info.label.empty() ? "-" : task.info.label, task.info.replaceable}];
         ++count;
         bytes += task.info.bytes;
     }
-    for (const auto& [label, figures] : perLabel) {
-        TAK_LOG_ERROR("db tasks not written at stop:" << m_dbName << label
-                                                      << "tasks:" << figures.first
-                                                      << "bytes:" << figures.second);
+    for (const auto& [key, figures] : perLabel) {
+        if (key.second) {
+            TAK_LOG_WARN("db tasks left at stop, kept for the next start:"
+                         << m_dbName << key.first << "tasks:" << figures.first
+                         << "bytes:" << figures.second);
+        } else {
+            TAK_LOG_ERROR("db tasks not written at stop:" << m_dbName << key.first
+                                                          << "tasks:" << figures.first
+                                                          << "bytes:" << figures.second);
+        }
     }
 }
 
@@ -625,13 +637,15 @@ void TakDbConn::run(std::shared_ptr<TakDbConn> self) {
             backgroundReconnect();
             continue;
         }
-        if (runTask(task) == ETaskOutcome::NotRun) {
+        ETaskOutcome const outcome = runTask(task);
+        if (outcome == ETaskOutcome::NotRun) {
             // The stop deadline passed while the server was away: stop() reports it.
             TakLockGuard lock(m_taskMutex);
             m_tasks.push_front(std::move(task));
             publishQueue();
             break;
         }
+        if (task.info.finished) task.info.finished(outcome == ETaskOutcome::Done);
         uint64_t const bytes = task.info.bytes;
         task = Task{};  // what the task held goes before its bytes are released
         releaseBytes(bytes);

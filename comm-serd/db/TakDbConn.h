@@ -27,8 +27,20 @@ class TakDbResult;
 // What a queued task stores: a label (its table, for the logs) and the size of the data it
 // carries (for the bound on queued bytes).
 struct STDbTaskInfo {
+    STDbTaskInfo() = default;
+    STDbTaskInfo(std::string label_, uint64_t bytes_, bool replaceable_ = false)
+        : label(std::move(label_)), bytes(bytes_), replaceable(replaceable_) {}
+
     std::string label;
     uint64_t bytes = 0;
+    // Left unwritten at stop, the task loses nothing that was answered: its data is kept
+    // elsewhere (the spool) or rebuilt at the next start (device state). Such tasks are logged
+    // at WARN and do not make stop() report a loss.
+    bool replaceable = false;
+    // Runs on the worker once the task has run to its end (true) or was dropped after it ran
+    // (false: refused as too large, or losing the connection every time); never for a task
+    // removed by stopTaskById or left at stop.
+    std::function<void(bool stored)> finished;
 };
 
 // One MySQL connection to one database, with its own worker thread and task queue.
@@ -128,9 +140,9 @@ public:
     void start(const STDbSettings& settings);
     // Ends the worker: it runs what is queued (waiting for the server if it is away) until the
     // queue is empty or the deadline has passed, finishes the task it is running, and ends.
-    // What was not written is logged at ERROR, counted per label, and dropped. Returns true
-    // when everything queued was written. Any thread but the worker's; tasks queued after the
-    // worker has ended are logged and dropped.
+    // What was not written is logged (at ERROR, or at WARN for replaceable tasks), counted per
+    // label, and dropped. Returns true when every task that is not replaceable was written. Any
+    // thread but the worker's; tasks queued after the worker has ended are logged and dropped.
     bool stop(Clock::time_point deadline);
     // The first half of stop(): tells the worker to write what is queued until the deadline and
     // end, without waiting for it. stop() then waits. Lets an owner drain several connections

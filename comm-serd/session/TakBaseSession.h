@@ -33,6 +33,9 @@ public:
         TakSessionCore::STLimits limits;
         // Admitted devices past which a new device is refused ([Limits] DeviceLimit).
         int deviceLimit = TakGlobalInfoManager::kDefaultDeviceLimit;
+        // Bytes of one session's uploads kept and not yet stored past which reading from its
+        // agent pauses ([Limits] MaxSessionQueuedBytes).
+        uint64_t maxSessionQueuedBytes = TakGlobalInfoManager::kDefaultMaxSessionQueuedBytes;
     };
 
     // id names the connection for its whole life and is never given to another one.

@@ -16,12 +16,15 @@ TakDeviceSession::TakDeviceSession(uint64_t id, std::shared_ptr<TakSocketChannel
                                    std::shared_ptr<ITakThreadManager> pool,
                                    const STSettings& settings,
                                    std::shared_ptr<TakDbConn> securityConn,
-                                   std::shared_ptr<TakDbConn> auditConn, MacListener onMac)
+                                   std::shared_ptr<TakDbConn> auditConn, MacListener onMac,
+                                   std::shared_ptr<TakSpool> spool)
     : TakBaseSession(id, std::move(channel), std::move(pool), settings),
       m_securityConn(std::move(securityConn)),
       m_auditConn(std::move(auditConn)),
       m_onMac(std::move(onMac)),
-      m_deviceLimit(settings.deviceLimit) {}
+      m_deviceLimit(settings.deviceLimit),
+      m_maxSessionQueuedBytes(settings.maxSessionQueuedBytes),
+      m_spool(std::move(spool)) {}
 
 TakDeviceSession::~TakDeviceSession() = default;
 
@@ -58,8 +61,9 @@ void TakDeviceSession::createDeviceService() {
 
 void TakDeviceSession::createAuditService() {
     if (m_services.count(g_bsAuditId)) return;
-    m_services[g_bsAuditId] = std::make_shared<TakBsAuditInfo>(
-        m_id, peerAddr(), takAuditTableNames(), m_auditConn, m_reportedMacs, m_uploadBytesWaiting);
+    m_services[g_bsAuditId] =
+        std::make_shared<TakBsAuditInfo>(m_id, peerAddr(), takAuditTableNames(), m_auditConn,
+                                         m_reportedMacs, m_uploadBytesWaiting, m_spool);
 }
 
 void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
@@ -91,13 +95,25 @@ void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
         }
         case ComDefine::policy_auditUp:
         case ComDefine::policy_auditReset: {
-            {
-                TakLockGuard lock(m_serviceMutex);
-                createAuditService();
+            std::string answer = m_core.emptyAnswerBody(*message, business);
+            TakLockGuard lock(m_serviceMutex);
+            createAuditService();
+            if (message->strtosessionid() != g_bsAuditId) {
+                // Addressed elsewhere: nothing of it is kept, so it is answered now and then
+                // goes where it is addressed.
+                writeBody(answer);
+                break;
             }
-            // The agent is answered before its upload is stored.
-            sendEmptyAnswer(message, business);
-            break;
+            // Answered once the request can no longer be lost (kept in the spool).
+            std::weak_ptr<TakBaseSession> weak = self();
+            auto& audit = static_cast<TakBsAuditInfo&>(*m_services[g_bsAuditId]);
+            audit.processRequest(business, [weak, answer = std::move(answer)] {
+                if (auto session = weak.lock()) session->writeBody(answer);
+            });
+            if (business.moduledata().ncommandid() == ComDefine::policy_auditUp) {
+                holdReadingForUploads();
+            }
+            return;
         }
         default:
             break;
@@ -131,15 +147,27 @@ void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
 void TakDeviceSession::afterChunk() { holdReadingForUploads(); }
 
 void TakDeviceSession::holdReadingForUploads() {
-    if (!m_channel || !m_auditConn || m_uploadBytesWaiting->load() == 0) return;
-    if (!m_auditConn->overQueuedLimit() || m_readingHeld.exchange(true)) return;
+    if (!m_channel || m_uploadBytesWaiting->load() == 0) return;
+    std::weak_ptr<TakBaseSession> weak = self();
+    auto resume = [weak] {
+        if (auto self = weak.lock()) static_cast<TakDeviceSession&>(*self).resumeReadingAfterHold();
+    };
+    if (m_spool) {
+        bool const overSession = m_uploadBytesWaiting->load() >= m_maxSessionQueuedBytes;
+        if (!overSession && !m_spool->overLimit()) return;
+        if (m_readingHeld.exchange(true)) return;
+        m_channel->pauseReading();
+        TAK_LOG_DEBUG("uploads wait to be stored, reading paused:"
+                      << peerAddr() << "session bytes:" << m_uploadBytesWaiting->load()
+                      << (overSession ? "over the session's bound" : "over the spool's bound"));
+        m_spool->whenBelowLimit(m_uploadBytesWaiting, m_maxSessionQueuedBytes, std::move(resume));
+        return;
+    }
+    if (!m_auditConn || !m_auditConn->overQueuedLimit() || m_readingHeld.exchange(true)) return;
     m_channel->pauseReading();
     TAK_LOG_DEBUG("audit queue over its bound, reading paused:" << peerAddr() << "queued bytes:"
                                                                 << m_auditConn->queuedBytes());
-    std::weak_ptr<TakBaseSession> weak = self();
-    m_auditConn->whenBelowQueuedLimit([weak] {
-        if (auto self = weak.lock()) static_cast<TakDeviceSession&>(*self).resumeReadingAfterHold();
-    });
+    m_auditConn->whenBelowQueuedLimit(std::move(resume));
 }
 
 void TakDeviceSession::resumeReadingAfterHold() {

@@ -12,14 +12,17 @@
 #include "comm-serd/business/ITakBsService.h"
 #include "comm-serd/business/TakReportedMacs.h"
 #include "comm-serd/session/TakBaseSession.h"
+#include "comm-serd/spool/TakSpool.h"
 
 // The agent session: dispatches each request by module, command and addressed service to a
 // business service of its own, created on first use.
 //
-// Back-pressure: uploads are answered before they are stored. While this session's uploads
-// wait in an audit queue that is over its bound ([Limits] MaxQueuedBytes), the session stops
-// reading from its agent (TCP then holds the agent back) and reads again once the queue is
-// below the bound. Nothing answered is dropped.
+// Uploads and resets are answered once they are kept in the spool (TakBsAuditInfo), never
+// before. Back-pressure: while this session's kept requests not yet stored reach its bound
+// ([Limits] MaxSessionQueuedBytes), or the spool is over its own ([Spool] MaxBytes, or its disk
+// refuses writes), the session stops reading from its agent (TCP then holds the agent back)
+// and reads again once both are below. Without a spool (tools, tests) the bound is the audit
+// connection's queue ([Limits] MaxQueuedBytes).
 //
 // Locks: the service lock guards the services and the closed flag; nothing else is taken while
 // it is held except the services' own locks.
@@ -33,7 +36,7 @@ public:
     TakDeviceSession(uint64_t id, std::shared_ptr<TakSocketChannel> channel,
                      std::shared_ptr<ITakThreadManager> pool, const STSettings& settings,
                      std::shared_ptr<TakDbConn> securityConn, std::shared_ptr<TakDbConn> auditConn,
-                     MacListener onMac = nullptr);
+                     MacListener onMac = nullptr, std::shared_ptr<TakSpool> spool = nullptr);
     ~TakDeviceSession() override;
 
     void doWork(std::shared_ptr<Tak::Business::MessageData> message) override;
@@ -66,6 +69,8 @@ private:
     const std::shared_ptr<TakDbConn> m_auditConn;
     const MacListener m_onMac;
     const int m_deviceLimit;
+    const uint64_t m_maxSessionQueuedBytes;
+    const std::shared_ptr<TakSpool> m_spool;
     // The MAC addresses the agent has reported: its uploads and resets are taken for these only.
     const std::shared_ptr<TakReportedMacs> m_reportedMacs = std::make_shared<TakReportedMacs>();
     std::atomic<bool> m_readingHeld{false};

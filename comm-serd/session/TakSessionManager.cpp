@@ -37,7 +37,8 @@ void TakSessionManager::addSession(uint64_t id, std::shared_ptr<TakSocketChannel
         m_deps.connection ? m_deps.connection(g_strAuditDbName) : nullptr,
         [weakSelf](uint64_t sessionId, const std::string& mac) {
             if (auto self = weakSelf.lock()) self->indexMac(sessionId, mac);
-        });
+        },
+        m_deps.spool);
     {
         TakLockGuard lock(m_registryMutex);
         if (m_closing) {

@@ -19,6 +19,7 @@
 #include "comm-serd/session/TakBaseSession.h"
 
 class TakDbConn;
+class TakSpool;
 class TakDbResult;
 
 // Knows every connected agent: admits each accepted connection as a device session, starts its
@@ -45,6 +46,8 @@ public:
         TakBaseSession::STSettings session;
         std::string keyPath;  // the server key file for the key offers
         std::chrono::seconds handshakeLimit{0};
+        // Where the sessions keep uploads and resets until stored (null: none).
+        std::shared_ptr<TakSpool> spool;
     };
 
     explicit TakSessionManager(STDeps deps);

@@ -12,9 +12,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,7 +96,18 @@ Scrape parseMetrics(const std::string& body) {
             continue;
         }
         std::string const key = line.substr(0, space);
-        std::string const family = key.substr(0, key.find('{'));
+        std::string family = key.substr(0, key.find('{'));
+        // A histogram's samples carry a suffix after the family's name.
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            std::string const s(suffix);
+            if (family.size() > s.size() &&
+                family.compare(family.size() - s.size(), s.size(), s) == 0 &&
+                types.count(family.substr(0, family.size() - s.size())) != 0 &&
+                types[family.substr(0, family.size() - s.size())] == "histogram") {
+                family.resize(family.size() - s.size());
+                break;
+            }
+        }
         if (types.count(family) == 0) scrape.problems.push_back("no TYPE before: " + line);
         try {
             size_t used = 0;

@@ -528,7 +528,7 @@ TEST_F(BusinessTest, SecurityLogUploadIsAnsweredBeforeItIsStored) {
     };
     auto a = agent();
     registerAs(*a, "aa:00:00:00:07:01");
-    // Storing waits for the lock; the answer does not.
+    // Storing waits for the lock; the answer waits only for the upload to be kept on disk.
     ASSERT_TRUE(audit.exec("LOCK TABLES secureLog_record WRITE")) << audit.error();
     uint32_t const seq = a->sendAuditUpload(PolicyNotify::auditUpType_secLog, "aa:00:00:00:07:01",
                                             secureLog(records));
@@ -827,10 +827,12 @@ TEST_F(BusinessTest, OneSessionsUploadsAndResetsAreStoredInArrivalOrder) {
 }
 
 TEST_F(BusinessTest, AFullAuditQueueHoldsTheUploadingAgentsBackAndLosesNothing) {
-    // The audit table is locked, so nothing drains: the queue reaches its bound and the daemon
-    // stops reading from the uploading agents (their sends then stall in TCP) instead of
-    // holding everything they send. Once the table is free, every answered upload is stored.
-    startDaemon({{"Limits", "MaxQueuedBytes", "1048576"}});
+    // The audit table is locked, so nothing drains: each agent's uploads kept and not yet
+    // stored reach its bound and the daemon stops reading from it (its sends then stall in
+    // TCP); what is kept waits on disk, and only a window of it in memory. Once the table is
+    // free, every answered upload is stored.
+    startDaemon(
+        {{"Limits", "MaxQueuedBytes", "1048576"}, {"Limits", "MaxSessionQueuedBytes", "1048576"}});
     constexpr int kAgents = 4;
     constexpr int kUploads = 40;
     constexpr int kLines = 250;

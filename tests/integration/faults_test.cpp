@@ -1,5 +1,6 @@
 // What the daemon owes the database under faults: everything it has told an agent it received
-// is written before an orderly stop ends; no device is left shown online by a stop it did not
+// is written before an orderly stop ends, or kept for the next start while the database is
+// away; no device is left shown online by a stop it did not
 // see coming; a database that is away at start-up or that refuses data as too large costs no
 // other agent's data.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "support/TakDaemonProcess.h"
 #include "support/TakDeviceTablesTest.h"
 #include "support/TakEventually.h"
+#include "support/TakTempDir.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestDb.h"
 #include "support/TakTestMariaDb.h"
@@ -146,30 +148,69 @@ protected:
 
 std::unique_ptr<TakTestMariaDb> PrivateDatabaseTest::s_server;
 
-TEST_F(PrivateDatabaseTest, WhatCannotBeWrittenInTimeIsCountedPerTableAndTheExitSaysSo) {
-    auto daemon = startDaemon({{"Limits", "StopDrainSeconds", "1"}});
+TEST_F(PrivateDatabaseTest, AStopDuringAnOutageKeepsTheAnsweredUploadsForTheNextStart) {
+    // The database is away: uploads are still answered (kept in the spool), the stop ends in
+    // time and in order, and the next start stores each of them once.
+    constexpr int kAgents = 5;
+    constexpr int kUploads = 10;
+    constexpr int kLines = 50;
+    TakTempDir work("tak-outage");
+    std::string const spool = (work.path() / "spool").string();
+    auto daemon = startDaemon({{"Limits", "StopDrainSeconds", "2"}, {"Spool", "Dir", spool}});
     ASSERT_TRUE(daemon);
-    auto agent = takConnectedAgent(*daemon);
-    ASSERT_NE(agent->sendDeviceInfo(macOf(1)), 0u);
-    ASSERT_TRUE(takEventually(
-        [&] { return number("security_dev", "select count(*) from asset_auth_record") == 1; }));
-    ASSERT_TRUE(s_server->stop());
-    for (int u = 0; u < 3; ++u) {
-        ASSERT_NE(agent->sendAuditUpload(PolicyNotify::auditUpType_kernelInfo, macOf(1), lines(10)),
-                  0u);
+    std::vector<std::unique_ptr<TakAgentClient>> agents;
+    for (int i = 0; i < kAgents; ++i) {
+        agents.push_back(takConnectedAgent(*daemon));
+        ASSERT_NE(agents.back()->sendDeviceInfo(macOf(10 + i)), 0u);
     }
-    ASSERT_TRUE(answered(*agent, 3));
+    ASSERT_TRUE(takEventually([&] {
+        return number("security_dev", "select count(*) from asset_auth_record") == kAgents;
+    }));
+    ASSERT_TRUE(s_server->stop());
+    for (int i = 0; i < kAgents; ++i) {
+        for (int u = 0; u < kUploads; ++u) {
+            std::vector<std::vector<std::string>> content;
+            for (int k = 0; k < kLines; ++k) {
+                long long const item = ((i * kUploads + u) * 100LL) + k;
+                content.push_back({std::to_string(item), "outage", "b", "c", "d"});
+            }
+            ASSERT_NE(
+                agents[i]->sendAuditUpload(PolicyNotify::auditUpType_kernelInfo, macOf(10 + i),
+                                           TakAgentClient::systemLogData(content)),
+                0u);
+        }
+    }
+    for (auto& agent : agents) ASSERT_TRUE(answered(*agent, kUploads));
+
+    auto const stopAsked = std::chrono::steady_clock::now();
     ASSERT_TRUE(daemon->sendSignal(SIGTERM));
     std::optional<int> const status = daemon->waitForExit(30s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(exitStatusOf(status), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 10s);
+    EXPECT_EQ(exitStatusOf(status), 0) << daemon->standardError();
     std::string const log = daemon->logText();
-    EXPECT_NE(log.find("db tasks not written at stop: auditEvent_dev  systemLog_kernelInfo  "
-                       "tasks: 3 "),
+    EXPECT_NE(log.find("spool records kept for the next start: " +
+                       std::to_string(kAgents * kUploads) + " "),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("stopped before everything received was written"), std::string::npos);
+    EXPECT_EQ(log.find("stopped before everything received was written"), std::string::npos);
+
     ASSERT_TRUE(s_server->start()) << s_server->output();
+    auto again = startDaemon({{"Spool", "Dir", spool}});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(
+        again->waitForLog("spool records to replay: " + std::to_string(kAgents * kUploads) + " "));
+    long long const all = kAgents * kUploads * kLines;
+    EXPECT_TRUE(takEventually(
+        [&] {
+            return number("auditEvent_dev", "select count(*) from systemLog_kernelInfo") >= all;
+        },
+        60s));
+    ASSERT_TRUE(again->sendSignal(SIGTERM));
+    EXPECT_EQ(exitStatusOf(again->waitForExit(60s)), 0);
+    EXPECT_EQ(number("auditEvent_dev", "select count(*) from systemLog_kernelInfo"), all);
+    EXPECT_EQ(number("auditEvent_dev", "select count(distinct item1) from systemLog_kernelInfo"),
+              all);
 }
 
 TEST_F(PrivateDatabaseTest, TheStartUpResetRunsFirstAlsoWhenTheDatabaseComesLater) {

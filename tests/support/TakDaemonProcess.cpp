@@ -147,6 +147,13 @@ fs::path TakDaemonProcess::logDir() const {
     return path.is_absolute() ? path : m_workDir / path;
 }
 
+fs::path TakDaemonProcess::spoolDir() const {
+    std::string dir = configValue("Spool", "Dir");
+    if (dir.empty()) return m_workDir / "spool";
+    fs::path const path(dir);
+    return path.is_absolute() ? path : m_workDir / path;
+}
+
 void TakDaemonProcess::writeConfig() const {
     std::vector<ConfigValue> values = {
         {"IPInfo", "IP", "127.0.0.1"},
@@ -154,6 +161,7 @@ void TakDaemonProcess::writeConfig() const {
         {"Rpc", "Port", std::to_string(m_rpcPort)},
         {"Admin", "Listen", "127.0.0.1:" + std::to_string(m_adminPort)},
         {"Log", "Dir", (m_workDir / "logs").string() + "/"},
+        {"Spool", "Dir", (m_workDir / "spool").string() + "/"},
     };
     if (m_dbPort > 0) values.push_back({"Database", "Port", std::to_string(m_dbPort)});
     for (const auto& extra : m_options.config) {

@@ -11,7 +11,7 @@
 // Runs the built daemon (${TAK_BIN_DIR}/comm-serd, or another program) for an integration test,
 // in a temporary working directory of its own:
 //   config/config.ini  free TCP ports for [IPInfo] PORT, [Rpc] Port and [Admin] Listen (on
-//                      127.0.0.1), [Log] Dir = logs/ under
+//                      127.0.0.1), [Log] Dir = logs/ and [Spool] Dir = spool/ under
 //                      the directory, [Database] Port from TAK_TEST_DB_PORT (when set), and the
 //                      test's own keys on top;
 //   config/scert.dat   a copy of the key file the test names (optional);
@@ -111,6 +111,9 @@ public:
     std::filesystem::path configDir() const;
     // The log directory as configured, relative paths taken from the working directory.
     std::filesystem::path logDir() const;
+    // The spool directory as configured ([Spool] Dir = spool/ under the working directory
+    // unless the test gives its own), relative paths taken from the working directory.
+    std::filesystem::path spoolDir() const;
     static std::filesystem::path daemonPath();
 
 private:

@@ -84,7 +84,7 @@ TEST(TakBsAuditInfoTest, RequestsAfterCloseAreDropped) {
     TakLogCapture log;
     TakBsAuditInfo service(7, "peer", takAuditTableNames(), nullptr, ownMacs());
     service.close();
-    service.processBs(upload(PolicyNotify::auditUpType_kernelInfo));
+    service.processBs(upload(PolicyNotify::auditUpType_kernelInfo, "1 a b c d\n"));
     service.processBs(reset(PolicyNotify::auditUpType_kernelInfo));
     EXPECT_EQ(log.count("TakBsAuditInfo.cpp:close:"), 1u);
     EXPECT_EQ(log.count("audit request after close dropped"), 2u);
