@@ -31,7 +31,7 @@ bool TakActivitySummary::changed(const TakMetrics::STActivity& before,
            before.connections != now.connections || before.uploads != now.uploads ||
            before.rowsStored != now.rowsStored || before.linesSkipped != now.linesSkipped ||
            before.errors != now.errors || before.warnings != now.warnings ||
-           before.queuedTasks != now.queuedTasks;
+           before.queuedTasks != now.queuedTasks || before.spoolRecords != now.spoolRecords;
 }
 
 void TakActivitySummary::run() {
@@ -60,6 +60,7 @@ void TakActivitySummary::report(const TakMetrics::STActivity& before,
                  << "rows stored:" << delta(before.rowsStored, now.rowsStored)
                  << "lines skipped:" << delta(before.linesSkipped, now.linesSkipped)
                  << "errors:" << delta(before.errors, now.errors)
-                 << "warnings:" << delta(before.warnings, now.warnings)
-                 << "database tasks queued:" << now.queuedTasks);
+                 << "warnings:" << delta(before.warnings, now.warnings) << "database tasks queued:"
+                 << now.queuedTasks << "spool records not yet stored:" << now.spoolRecords
+                 << "bytes:" << now.spoolBytes);
 }

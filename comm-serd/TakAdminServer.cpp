@@ -126,14 +126,13 @@ void TakAdminServer::routes() {
         res.set_content(m_metrics.render(), kMetricsType);
     });
     m_server->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-        std::vector<std::string> const problems = m_metrics.healthProblems(m_databases);
-        if (problems.empty()) {
-            res.set_content("ok\n", "text/plain; charset=utf-8");
-            return;
-        }
-        std::string body;
-        for (const std::string& problem : problems) body += problem + "\n";
-        res.status = 503;
+        TakMetrics::STHealth const health = m_metrics.health(m_databases);
+        // Serving: "ok", then what it serves through. Not serving: 503, the problems, then the
+        // notes.
+        std::string body = health.problems.empty() ? "ok\n" : "";
+        for (const std::string& problem : health.problems) body += problem + "\n";
+        for (const std::string& note : health.notes) body += note + "\n";
+        if (!health.problems.empty()) res.status = 503;
         res.set_content(body, "text/plain; charset=utf-8");
     });
     m_server->Get("/sessions", [this](const httplib::Request&, httplib::Response& res) {

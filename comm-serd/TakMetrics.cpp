@@ -167,6 +167,10 @@ std::string TakMetrics::render() {
     out.gauge("commserd_spool_disk_full",
               "1 while the spool's disk refuses writes (uploads wait unanswered).",
               spoolDiskFull.get());
+    out.gauge("commserd_spool_over_bound",
+              "1 while the spool's bytes not yet stored are at [Spool] MaxBytes (uploading agents "
+              "are held back).",
+              spoolOverBound.get());
     out.counter("commserd_spool_appended_total", "Uploads and resets appended to the spool.",
                 spoolAppended.get());
     out.counter("commserd_spool_replayed_total",
@@ -217,8 +221,8 @@ std::string TakMetrics::render() {
     return out.text();
 }
 
-std::vector<std::string> TakMetrics::healthProblems(const std::vector<std::string>& databases) {
-    std::vector<std::string> problems;
+TakMetrics::STHealth TakMetrics::health(const std::vector<std::string>& databases) {
+    STHealth health;
     for (const std::string& name : databases) {
         bool up = false;
         {
@@ -226,11 +230,28 @@ std::vector<std::string> TakMetrics::healthProblems(const std::vector<std::strin
             auto it = m_databases.find(name);
             up = it != m_databases.end() && it->second->up.get() != 0;
         }
-        if (!up) problems.push_back("database " + name + " is not connected");
+        if (!up) {
+            health.notes.push_back("database " + name +
+                                   " is not connected: its work waits, uploads are kept in the "
+                                   "spool (" +
+                                   std::to_string(spoolPendingRecords.get()) + " records, " +
+                                   std::to_string(spoolPendingBytes.get()) + " bytes)");
+        }
     }
-    if (agentListenerUp.get() == 0) problems.push_back("the agent listener is not listening");
-    if (consoleListenerUp.get() == 0) problems.push_back("the console listener is not listening");
-    return problems;
+    if (agentListenerUp.get() == 0)
+        health.problems.push_back("the agent listener is not listening");
+    if (consoleListenerUp.get() == 0) {
+        health.problems.push_back("the console listener is not listening");
+    }
+    if (spoolDiskFull.get() != 0) {
+        health.problems.push_back(
+            "the spool's disk refuses writes: uploads wait unanswered, their agents are held back");
+    } else if (spoolOverBound.get() != 0) {
+        health.problems.push_back("the spool is at [Spool] MaxBytes (" +
+                                  std::to_string(spoolPendingBytes.get()) +
+                                  " bytes not yet stored): uploading agents are held back");
+    }
+    return health;
 }
 
 TakMetrics::STActivity TakMetrics::activity() {
@@ -247,5 +268,7 @@ TakMetrics::STActivity TakMetrics::activity() {
         for (const auto& skipped : t->linesSkipped) a.linesSkipped += skipped.get();
     }
     for (const auto& [name, d] : m_databases) a.queuedTasks += d->queuedTasks.get();
+    a.spoolRecords = spoolPendingRecords.get();
+    a.spoolBytes = spoolPendingBytes.get();
     return a;
 }

@@ -20,8 +20,9 @@
 // by name once (under a mutex) and then used through the reference, which stays valid for the
 // life of the process.
 //
-// render() writes every figure in the Prometheus text format; healthProblems() says what keeps
-// the daemon from serving (a database that is not connected, a listener that does not listen);
+// render() writes every figure in the Prometheus text format; health() says what keeps the
+// daemon from serving (a listener that does not listen, a spool that holds agents back) and what
+// it serves through (a database that is not connected);
 // activity() is what the periodic summary compares.
 class TakMetrics {
 public:
@@ -87,6 +88,8 @@ public:
         uint64_t errors = 0;
         uint64_t warnings = 0;
         int64_t queuedTasks = 0;
+        int64_t spoolRecords = 0;  // kept in the spool and not yet stored
+        int64_t spoolBytes = 0;
     };
 
     static TakMetrics& instance();
@@ -120,6 +123,7 @@ public:
     Gauge spoolPendingBytes;         // ... their bytes on disk
     Gauge spoolOldestPendingMicros;  // when the oldest of them was appended (0: none)
     Gauge spoolDiskFull;             // 1 while the spool's disk refuses writes
+    Gauge spoolOverBound;            // 1 while the spool is at [Spool] MaxBytes
     Counter spoolAppended;           // records appended
     Counter spoolReplayed;           // records found at start, to be stored
     Counter spoolQuarantined;        // damaged stretches and refused records set aside
@@ -145,9 +149,15 @@ public:
 
     // Every figure, in the Prometheus text format.
     std::string render();
-    // What keeps the daemon from serving: each database of the list not connected, a listener
-    // not listening. Empty when it serves.
-    std::vector<std::string> healthProblems(const std::vector<std::string>& databases);
+    // What keeps the daemon from serving (problems: a listener not listening, the spool's disk
+    // refusing writes or the spool over its bound, so that uploading agents are held back), and
+    // what it serves through (notes: each database of the list not connected, its work waiting
+    // and the uploads kept in the spool meanwhile).
+    struct STHealth {
+        std::vector<std::string> problems;
+        std::vector<std::string> notes;
+    };
+    STHealth health(const std::vector<std::string>& databases);
     STActivity activity();
 
     TakMetrics(const TakMetrics&) = delete;

@@ -182,14 +182,16 @@ int status(const std::string& host, int port, const std::string& where, bool jso
         return 3;
     }
     bool const healthy = (*health)->status == 200;
+    // The body's lines: "ok" when healthy, then what it serves through; otherwise the problems.
     std::vector<std::string> problems;
-    if (!healthy) {
+    {
         size_t start = 0;
         std::string const& body = (*health)->body;
         while (start < body.size()) {
             size_t end = body.find('\n', start);
             if (end == std::string::npos) end = body.size();
-            if (end > start) problems.push_back(body.substr(start, end - start));
+            std::string const line = body.substr(start, end - start);
+            if (!line.empty() && !(healthy && line == "ok")) problems.push_back(line);
             start = end + 1;
         }
     }
@@ -202,6 +204,8 @@ int status(const std::string& host, int port, const std::string& where, bool jso
     auto const skipped = static_cast<long long>(familySum(m, "commserd_lines_skipped_total"));
     long long const errors = sample(m, "commserd_log_records_total{level=\"error\"}");
     long long const warnings = sample(m, "commserd_log_records_total{level=\"warn\"}");
+    long long const spoolRecords = sample(m, "commserd_spool_pending_records");
+    long long const spoolBytes = sample(m, "commserd_spool_pending_bytes");
     std::vector<std::string> const dbs = databases(m);
     auto const dbFigure = [&](const char* family, const std::string& name) {
         return sample(m, std::string(family) + "{database=\"" + name + "\"}");
@@ -215,7 +219,8 @@ int status(const std::string& host, int port, const std::string& where, bool jso
         std::cout << "],\"sessions\":{\"connected\":" << connected
                   << ",\"keyExchanged\":" << exchanged << ",\"registered\":" << registered
                   << "},\"uploads\":" << uploads << ",\"rowsStored\":" << rows
-                  << ",\"linesSkipped\":" << skipped << ",\"databases\":{";
+                  << ",\"linesSkipped\":" << skipped << ",\"spool\":{\"records\":" << spoolRecords
+                  << ",\"bytes\":" << spoolBytes << "},\"databases\":{";
         for (size_t i = 0; i < dbs.size(); ++i) {
             std::cout << (i ? "," : "") << jsonString(dbs[i])
                       << ":{\"up\":" << (dbFigure("commserd_db_up", dbs[i]) ? "true" : "false")
@@ -231,6 +236,8 @@ int status(const std::string& host, int port, const std::string& where, bool jso
                   << registered << " registered" << std::endl;
         std::cout << "uploads: " << uploads << ", rows stored: " << rows
                   << ", lines skipped: " << skipped << std::endl;
+        std::cout << "spool: " << spoolRecords << " records (" << spoolBytes
+                  << " bytes) kept and not yet stored" << std::endl;
         for (const auto& name : dbs) {
             std::cout << "database " << name << ": "
                       << (dbFigure("commserd_db_up", name) ? "up" : "DOWN") << ", "

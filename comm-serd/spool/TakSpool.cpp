@@ -515,6 +515,7 @@ void TakSpool::publish() {
     }
     metrics.spoolOldestPendingMicros.set(static_cast<int64_t>(oldest));
     metrics.spoolDiskFull.set(m_diskFull ? 1 : 0);
+    metrics.spoolOverBound.set(overBytesLocked() ? 1 : 0);
 }
 
 // ---- the spool thread ---------------------------------------------------------------------

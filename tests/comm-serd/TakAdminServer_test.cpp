@@ -75,21 +75,43 @@ TEST(TakAdminServerTest, ServesMetricsHealthAndSessionsUntilStopped) {
               std::string::npos)
         << res->body;
 
-    // Unhealthy, with every reason, until the database is up and both listeners listen.
-    metrics.agentListenerUp.set(1);
-    metrics.consoleListenerUp.set(0);
-    metrics.database("admin_test_db").up.set(0);
-    res = client.Get("/healthz");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 503);
-    EXPECT_EQ(res->body,
-              "database admin_test_db is not connected\nthe console listener is not listening\n");
-    metrics.consoleListenerUp.set(1);
-    metrics.database("admin_test_db").up.set(1);
-    res = client.Get("/healthz");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, "ok\n");
+    // Unhealthy while a listener does not listen or the spool holds agents back, with every
+    // reason, then what it serves through; healthy through a database outage, which it says.
+    std::string const note =
+        "database admin_test_db is not connected: its work waits, uploads are kept in the spool "
+        "(3 records, 4096 bytes)\n";
+    struct Case {
+        int consoleUp, dbUp, diskFull, overBound;
+        int status;
+        std::string body;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 0, 0, 0, 503, "the console listener is not listening\n" + note},
+             {1, 0, 0, 0, 200, "ok\n" + note},
+             {1, 0, 1, 1, 503,
+              "the spool's disk refuses writes: uploads wait unanswered, their agents are held "
+              "back\n" +
+                  note},
+             {1, 0, 0, 1, 503,
+              "the spool is at [Spool] MaxBytes (4096 bytes not yet stored): uploading agents "
+              "are held back\n" +
+                  note},
+             {1, 1, 0, 0, 200, "ok\n"},
+         }) {
+        metrics.agentListenerUp.set(1);
+        metrics.consoleListenerUp.set(c.consoleUp);
+        metrics.database("admin_test_db").up.set(c.dbUp);
+        metrics.spoolDiskFull.set(c.diskFull);
+        metrics.spoolOverBound.set(c.overBound);
+        metrics.spoolPendingRecords.set(3);
+        metrics.spoolPendingBytes.set(4096);
+        res = client.Get("/healthz");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << c.body;
+        EXPECT_EQ(res->body, c.body);
+    }
+    metrics.spoolPendingRecords.set(0);
+    metrics.spoolPendingBytes.set(0);
 
     res = client.Get("/sessions");
     ASSERT_TRUE(res);

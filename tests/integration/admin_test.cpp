@@ -283,8 +283,9 @@ TEST_F(AdminTest, AnEndpointThatCannotListenLeavesTheAgentsServed) {
     close(fd);
 }
 
-// /healthz follows a database server of the test's own, stopped and started under the daemon.
-TEST(AdminHealthTest, UnhealthyWhileTheDatabaseIsAwayAndHealthyWhenItReturns) {
+// /healthz follows a database server of the test's own, stopped and started under the daemon:
+// the daemon serves through the outage (uploads are kept in the spool), which the body says.
+TEST(AdminHealthTest, ServingThroughADatabaseOutageIsSaidAndGoneWhenItReturns) {
     if (!TakTestDb::available()) GTEST_SKIP() << "TAK_TEST_DB_PORT is not set";
     TakTestMariaDb server(TakTestMariaDb::defaultBase("admin"));
     ASSERT_TRUE(server.start()) << server.output();
@@ -296,13 +297,12 @@ TEST(AdminHealthTest, UnhealthyWhileTheDatabaseIsAwayAndHealthyWhenItReturns) {
 
     ASSERT_TRUE(server.stop()) << server.output();
     // An idle connection finds out with its next ping.
-    EXPECT_TRUE(takEventually([&] { return healthIs(*daemon, 503, &body); }, 30s, 50ms)) << body;
+    std::string const note =
+        " is not connected: its work waits, uploads are kept in the spool (0 records, 0 bytes)\n";
     EXPECT_TRUE(takEventually(
         [&] {
-            return healthIs(*daemon, 503, &body) &&
-                   body ==
-                       "database security_dev is not connected\n"
-                       "database auditEvent_dev is not connected\n";
+            return healthIs(*daemon, 200, &body) &&
+                   body == "ok\ndatabase security_dev" + note + "database auditEvent_dev" + note;
         },
         30s, 50ms))
         << body;
@@ -310,12 +310,15 @@ TEST(AdminHealthTest, UnhealthyWhileTheDatabaseIsAwayAndHealthyWhenItReturns) {
     EXPECT_EQ(down["commserd_db_up{database=\"security_dev\"}"], 0);
     std::string out;
     std::string const admin = " --admin 127.0.0.1:" + std::to_string(daemon->adminPort()) + " ";
-    EXPECT_EQ(TakTestShell::run(kConsole + admin + "status", out, true), 1) << out;
-    EXPECT_EQ(contains(out, ": NOT healthy\n  database security_dev is not connected\n"), "");
+    EXPECT_EQ(TakTestShell::run(kConsole + admin + "status", out, true), 0) << out;
+    EXPECT_EQ(contains(out, ": healthy\n  database security_dev is not connected: "), "");
     EXPECT_EQ(contains(out, "database auditEvent_dev: DOWN"), "");
+    EXPECT_EQ(contains(out, "spool: 0 records (0 bytes) kept and not yet stored"), "");
 
     ASSERT_TRUE(server.start()) << server.output();
-    EXPECT_TRUE(takEventually([&] { return healthIs(*daemon, 200, &body); }, 30s, 50ms)) << body;
+    EXPECT_TRUE(
+        takEventually([&] { return healthIs(*daemon, 200, &body) && body == "ok\n"; }, 30s, 50ms))
+        << body;
     Scrape const back = scrape(*daemon);
     EXPECT_GE(back["commserd_db_reconnects_total{database=\"security_dev\"}"], 1);
     EXPECT_EQ(TakTestShell::run(kConsole + admin + "status", out, true), 0) << out;

@@ -3,6 +3,7 @@
 // over the same spool), and an upload the daemon could not keep on disk is never answered. A
 // spool already in use by one daemon is refused by the next before it changes anything.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -240,9 +241,19 @@ TEST_F(DurabilityTest, AnUploadTheSpoolsDiskRefusesIsAnsweredOnlyOnceTheDiskTake
         EXPECT_NE(message.ndatatype(), ComDefine::PackDataAsr) << "answered before it was kept";
     }
     EXPECT_EQ(audit.number("select count(*) from systemLog_kernelInfo where item1 >= 200"), 0);
+    // Agents are held back: the daemon does not serve as it should, and says why.
+    auto const health = [&] {
+        httplib::Client client("127.0.0.1", daemon->adminPort());
+        auto result = client.Get("/healthz");
+        return result ? std::to_string(result->status) + " " + result->body : std::string();
+    };
+    EXPECT_EQ(health(),
+              "503 the spool's disk refuses writes: uploads wait unanswered, their agents are "
+              "held back\n");
 
     disk.empty();
     ASSERT_TRUE(awaitAnswer(*agent, seq));
+    EXPECT_EQ(health(), "200 ok\n");
     EXPECT_TRUE(daemon->waitForLog("spool: the disk takes writes again"));
     EXPECT_TRUE(takEventually([&] {
         return audit.number("select count(*) from systemLog_kernelInfo") == 2 * kLinesPerUpload;
