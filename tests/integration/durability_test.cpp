@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "support/TakDaemonProcess.h"
 #include "support/TakDeviceTablesTest.h"
 #include "support/TakEventually.h"
+#include "support/TakSmallDisk.h"
 #include "support/TakTempDir.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestDb.h"
@@ -191,36 +191,10 @@ TEST_F(DurabilityTest, EveryAnsweredLineIsStoredExactlyOnceAcrossTwentyKills) {
     for (const auto& [id, count] : perUpload) EXPECT_EQ(count, kLinesPerUpload) << "upload " << id;
 }
 
-// A file system of the test's own, small enough to fill (needs root, as the test command has).
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& dir, const char* size) : m_dir(dir) {
-        fs::create_directories(dir);
-        if (geteuid() != 0) return;
-        std::string const options = std::string("size=") + size;
-        m_mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    void fill() {
-        std::ofstream out(m_dir / "filler", std::ios::binary);
-        std::string const block(4096, 'f');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-        }
-    }
-    void empty() { fs::remove(m_dir / "filler"); }
-
-private:
-    fs::path m_dir;
-    bool m_mounted = false;
-};
-
 TEST_F(DurabilityTest, AnUploadTheSpoolsDiskRefusesIsAnsweredOnlyOnceTheDiskTakesIt) {
     TakTempDir work("tak-spool-disk");
-    SmallDisk disk(work.path() / "disk", "4m");
-    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+    TakSmallDisk disk(work.path() / "disk", "4m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
     auto daemon = startOverSpool(work.path() / "disk" / "spool");
     ASSERT_TRUE(daemon);
     auto agent = takConnectedAgent(*daemon);

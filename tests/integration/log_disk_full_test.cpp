@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "agent/TakAgentClient.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
+#include "support/TakSmallDisk.h"
 #include "support/TakTempDir.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestDb.h"
@@ -67,12 +67,8 @@ class LogDiskFullTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!TakTestDb::available()) GTEST_SKIP() << "TAK_TEST_DB_PORT is not set";
-        if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-        fs::create_directory(m_logDir);
-        if (mount("tmpfs", m_logDir.c_str(), "tmpfs", 0, "size=256k") != 0) {
-            GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
-        }
-        m_mounted = true;
+        m_disk = std::make_unique<TakSmallDisk>(m_logDir, "256k");
+        if (!m_disk->mounted()) GTEST_SKIP() << m_disk->whyNot();
     }
 
     void TearDown() override {
@@ -84,21 +80,12 @@ protected:
         // The daemon holds its log file open: it goes first.
         m_agents.clear();
         m_daemon.reset();
-        if (m_mounted) umount2(m_logDir.c_str(), MNT_DETACH);
-    }
-
-    // Takes every byte the file system has left.
-    void fill() const {
-        std::ofstream filler(m_logDir / "filler", std::ios::binary);
-        std::string const block(1024, 'f');
-        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-            filler.flush();
-        }
+        m_disk.reset();
     }
 
     TakTempDir m_base;
     fs::path const m_logDir = m_base.path() / "logs";
-    bool m_mounted = false;
+    std::unique_ptr<TakSmallDisk> m_disk;
     std::unique_ptr<TakDaemonProcess> m_daemon;
     std::vector<std::unique_ptr<TakAgentClient>> m_agents;
 };
@@ -116,7 +103,7 @@ TEST_F(LogDiskFullTest, DaemonServesWhileTheLogDiskIsFullAndLogsAgainOnceThereIs
     fs::path const file = m_daemon->logFiles()[0];
     ASSERT_EQ(metric(*m_daemon, "commserd_log_records_dropped_total"), 0.0);
 
-    fill();
+    m_disk->fill();
     // Agents register while the file takes nothing more, until the writer has dropped records.
     int agents = 0;
     std::optional<double> dropped;
@@ -142,7 +129,7 @@ TEST_F(LogDiskFullTest, DaemonServesWhileTheLogDiskIsFullAndLogsAgainOnceThereIs
     ASSERT_TRUE(registered(*m_daemon, "full-more", m_agents));
     EXPECT_EQ(m_daemon->logText().find(kDroppedNote), std::string::npos);
 
-    fs::remove(m_logDir / "filler");
+    m_disk->empty();
     // The writer tries again within 5 s, even with nothing new to write.
     ASSERT_TRUE(m_daemon->waitForLog(kDroppedNote, 20s));
     std::string const log = m_daemon->logText();

@@ -1,7 +1,6 @@
 #include "log/TakNanoFileWriter.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "support/TakLogState.h"
+#include "support/TakSmallDisk.h"
 #include "support/TakTempDir.h"
 
 namespace fs = std::filesystem;
@@ -371,16 +371,9 @@ TEST_F(TakNanoFileWriterTest, FailedWriteDropsRecordsWithoutRetryingBeforeItsTim
 // The records that did not reach the file are counted, whole or half, and once there is room the
 // file goes on after a line break with the count, so every record header starts a line.
 TEST_F(TakNanoFileWriterTest, FullFileSystemDropsRecordsAndGoesOnOnANewLine) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-    fs::path const mountPoint = m_dir.path() / "small";
-    fs::create_directory(mountPoint);
-    if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
-        GTEST_SKIP() << "tmpfs cannot be mounted: " << std::strerror(errno);
-    }
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } const unmount{mountPoint};
+    TakSmallDisk const disk(m_dir.path() / "small", "64k");
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    fs::path const& mountPoint = disk.dir();
 
     uint64_t const droppedBefore = TakNanolog::logCounters.fileDropped.load();
     FileWriter writer(mountPoint.string() + "/", "tmpfs.log", kFiveMiB,
@@ -399,14 +392,7 @@ TEST_F(TakNanoFileWriterTest, FullFileSystemDropsRecordsAndGoesOnOnANewLine) {
     writer.flushIfDue();
     ASSERT_GT(fs::file_size(file), 0u);
 
-    {
-        // The rest of the file system.
-        std::ofstream filler(mountPoint / "filler", std::ios::binary);
-        std::string const block(1024, 'f');
-        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-            filler.flush();
-        }
-    }
+    disk.fill();  // the rest of the file system
     testing::internal::CaptureStderr();
     submit(LogLevel::ERROR);
     EXPECT_FALSE(writer.isOpen());
@@ -422,7 +408,7 @@ TEST_F(TakNanoFileWriterTest, FullFileSystemDropsRecordsAndGoesOnOnANewLine) {
     EXPECT_EQ(dropped, 4u);
     EXPECT_EQ(TakNanolog::logCounters.fileDropped.load() - droppedBefore, dropped);
 
-    fs::remove(mountPoint / "filler");
+    disk.empty();
     writer.flushIfDue();  // the writer has caught up: its time to retry has come
     ASSERT_TRUE(writer.isOpen());
     submit(LogLevel::INFO);

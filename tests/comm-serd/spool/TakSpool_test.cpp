@@ -1,7 +1,6 @@
 #include "comm-serd/spool/TakSpool.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TakSmallDisk.h"
 #include "support/TakSyncPointCounter.h"
 #include "support/TakTempDir.h"
 
@@ -373,35 +373,10 @@ TEST(TakSpoolTest, TheWindowBoundsWhatIsHandedOnAndOwnersAreHeldBackAlone) {
     EXPECT_EQ(record.data, payload(3));
 }
 
-// A file system of its own, small enough to fill (needs root, as CI has).
-class SmallDisk {
-public:
-    explicit SmallDisk(const fs::path& dir) : m_dir(dir) {
-        if (geteuid() != 0) return;
-        m_mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
-    }
-    ~SmallDisk() {
-        if (m_mounted) ::umount2(m_dir.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return m_mounted; }
-    // Fills the disk with a file of its own.
-    void fill() {
-        std::ofstream out(m_dir / "filler", std::ios::binary);
-        std::string const block(4096, 'f');
-        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
-        }
-    }
-    void empty() { fs::remove(m_dir / "filler"); }
-
-private:
-    fs::path m_dir;
-    bool m_mounted = false;
-};
-
 TEST(TakSpoolTest, AFullDiskHoldsRecordsUnansweredUntilItTakesThemAgain) {
     TakTempDir dir("tak-spool");
-    SmallDisk disk(dir.path());
-    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+    TakSmallDisk disk(dir.path(), "1m");
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
     fs::path const spoolDir = dir.path() / "spool";
     auto spool = openSpool(spoolDir.string());
     ASSERT_TRUE(spool);
