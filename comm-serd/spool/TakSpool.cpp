@@ -32,10 +32,12 @@ constexpr const char* kQuarantineName = "quarantine";
 
 std::string errnoText(int err) { return std::string(std::strerror(err)); }
 
-// Writes all of data at offset; false with errno set.
-bool writeAll(int fd, const char* data, size_t size, uint64_t offset) {
+// Moves all size bytes at offset with op (pwrite or pread), going on after a short transfer;
+// false with errno set. A transfer of nothing (the file ends earlier) is EIO.
+template <typename Buffer, typename Op>
+bool transferAll(int fd, Buffer data, size_t size, uint64_t offset, Op op) {
     while (size > 0) {
-        ssize_t const n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        ssize_t const n = op(fd, data, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -51,22 +53,12 @@ bool writeAll(int fd, const char* data, size_t size, uint64_t offset) {
     return true;
 }
 
+bool writeAll(int fd, const char* data, size_t size, uint64_t offset) {
+    return transferAll(fd, data, size, offset, ::pwrite);
+}
+
 bool readAll(int fd, char* data, size_t size, uint64_t offset) {
-    while (size > 0) {
-        ssize_t const n = ::pread(fd, data, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;  // shorter than it was when written
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
+    return transferAll(fd, data, size, offset, ::pread);
 }
 
 bool syncDir(const std::string& dir) {
