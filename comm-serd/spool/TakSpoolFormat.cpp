@@ -37,10 +37,35 @@ size_t macBytes(const STRecord& record) { return std::min(record.mac.size(), kMa
 
 }  // namespace
 
-uint32_t crc32c(const void* data, size_t size) {
+uint32_t crc32cPortable(const void* data, size_t size) {
     boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
     crc.process_bytes(data, size);
     return crc.checksum();
+}
+
+#if defined(__x86_64__)
+// The processor's CRC-32C instruction (SSE 4.2), eight bytes at a time: some ten times the
+// table's speed, which the spool pays twice for every byte an agent uploads.
+__attribute__((target("sse4.2"))) uint32_t crc32cHardware(const void* data, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint64_t crc = 0xFFFFFFFFu;
+    for (; size >= 8; size -= 8, p += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        crc = __builtin_ia32_crc32di(crc, word);
+    }
+    auto crc32 = static_cast<uint32_t>(crc);
+    for (; size > 0; --size, ++p) crc32 = __builtin_ia32_crc32qi(crc32, *p);
+    return crc32 ^ 0xFFFFFFFFu;
+}
+#endif
+
+uint32_t crc32c(const void* data, size_t size) {
+#if defined(__x86_64__)
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    if (hardware) return crc32cHardware(data, size);
+#endif
+    return crc32cPortable(data, size);
 }
 
 size_t frameBytes(const STRecord& record) {

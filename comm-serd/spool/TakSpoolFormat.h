@@ -40,8 +40,10 @@ inline constexpr size_t kPayloadFixedBytes = 8 + 8 + 1 + 4 + 2 + 4;
 inline constexpr uint32_t kMaxPayloadBytes = 1u << 30;
 inline constexpr size_t kMaxMacBytes = 0xFFFF;
 
-// CRC-32C (Castagnoli) of the bytes.
+// CRC-32C (Castagnoli) of the bytes: the processor's instruction where it has one, otherwise
+// crc32cPortable (Boost's table-driven CRC), which gives the same value everywhere.
 uint32_t crc32c(const void* data, size_t size);
+uint32_t crc32cPortable(const void* data, size_t size);
 
 // The whole frame of a record: what is appended to a segment. The MAC is cut to kMaxMacBytes.
 std::string encode(const STRecord& record);

@@ -20,10 +20,21 @@ STRecord record(uint64_t seq, std::string data, std::string mac = "aa:bb:cc:dd:e
     return r;
 }
 
-TEST(TakSpoolFormatTest, CrcIsCastagnoli) {
+TEST(TakSpoolFormatTest, CrcIsCastagnoliWhicheverWayItIsComputed) {
     // The check value of CRC-32C.
     EXPECT_EQ(TakSpoolFormat::crc32c("123456789", 9), 0xE3069283u);
+    EXPECT_EQ(TakSpoolFormat::crc32cPortable("123456789", 9), 0xE3069283u);
     EXPECT_EQ(TakSpoolFormat::crc32c("", 0), 0u);
+    // Every length around the eight-byte steps, at every alignment.
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 131 + 7));
+    for (size_t from = 0; from < 8; ++from) {
+        for (size_t size = 0; from + size <= bytes.size(); size += (size < 40 ? 1 : 37)) {
+            EXPECT_EQ(TakSpoolFormat::crc32c(bytes.data() + from, size),
+                      TakSpoolFormat::crc32cPortable(bytes.data() + from, size))
+                << "from " << from << " size " << size;
+        }
+    }
 }
 
 TEST(TakSpoolFormatTest, RecordsComeBackAsWritten) {
