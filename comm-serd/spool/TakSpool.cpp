@@ -673,7 +673,8 @@ bool TakSpool::readNext(STRecord* record, InFlight* where) {
             m_readSegment = segment.firstSeq;
         }
         std::string frame(TakSpoolFormat::kFrameHeaderBytes, '\0');
-        bool ok = m_readFd >= 0 && readAll(m_readFd, frame.data(), frame.size(), m_cursorOffset);
+        bool ok = m_readFd >= 0 && segment.size - m_cursorOffset >= frame.size() &&
+                  readAll(m_readFd, frame.data(), frame.size(), m_cursorOffset);
         if (ok) {
             uint32_t length = 0;
             for (int i = 3; i >= 0; --i) {

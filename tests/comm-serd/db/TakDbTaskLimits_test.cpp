@@ -107,13 +107,20 @@ TEST_F(TakDbTaskLimitsTest, ATaskTheServerRefusesAsTooLargeIsDroppedAndTheQueueG
     // before its answer arrives: the task is not run again (it would be refused again), and
     // what is queued behind it is stored.
     std::atomic<int> runs{0};
-    m_conn->processReq(1, STDbTaskInfo{kTable, 2 * kMaxPacket}, [c = m_conn.get(), &runs] {
+    // Whoever queued a task learns how it ended: dropped here, stored there.
+    std::vector<bool> outcomes;  // written by the worker, read once it is drained
+    STDbTaskInfo big{kTable, 2 * kMaxPacket};
+    big.finished = [&outcomes](bool stored) { outcomes.push_back(stored); };
+    m_conn->processReq(1, std::move(big), [c = m_conn.get(), &runs] {
         ++runs;
         insertLine(*c, "big", std::string(2 * kMaxPacket, 'x'));
     });
-    m_conn->processReq(2, STDbTaskInfo{kTable, 10},
+    STDbTaskInfo small{kTable, 10};
+    small.finished = [&outcomes](bool stored) { outcomes.push_back(stored); };
+    m_conn->processReq(2, std::move(small),
                        [c = m_conn.get()] { insertLine(*c, "after", "small"); });
     ASSERT_TRUE(takDbDrained(*m_conn, 20s));
+    EXPECT_EQ(outcomes, (std::vector<bool>{false, true}));
     EXPECT_EQ(rows("after"), 1);
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(rows("big"), 0);
@@ -182,13 +189,19 @@ TEST_F(TakDbTaskLimitsTest, ATaskThatLosesTheConnectionEveryTimeIsDroppedAfterIt
     // The task kills its own connection each time it runs: after the bounded attempts it is
     // dropped with an ERROR naming it, and the queue goes on.
     std::atomic<int> runs{0};
-    m_conn->processReq(1, STDbTaskInfo{"killer", 42}, [c = m_conn.get(), &runs] {
+    std::atomic<int> stored{0};
+    std::atomic<int> dropped{0};
+    STDbTaskInfo killer{"killer", 42};
+    killer.finished = [&](bool ok) { ++(ok ? stored : dropped); };
+    m_conn->processReq(1, std::move(killer), [c = m_conn.get(), &runs] {
         ++runs;
         (void)c->executeUpdate("kill connection connection_id()");
     });
     m_conn->processReq(2, STDbTaskInfo{kTable, 10},
                        [c = m_conn.get()] { insertLine(*c, "after-kill", "small"); });
     ASSERT_TRUE(takDbDrained(*m_conn, 30s));
+    EXPECT_EQ(dropped.load(), 1);
+    EXPECT_EQ(stored.load(), 0);
     EXPECT_EQ(rows("after-kill"), 1);
     EXPECT_EQ(runs.load(), TakDbConn::kMaxTaskAttempts);
     EXPECT_EQ(m_log.count("db task dropped after attempts:", "killer"), 1u);
@@ -202,9 +215,18 @@ TEST_F(TakDbTaskLimitsTest, StopWithTheServerAwayReportsWhatWasNotWrittenPerTabl
                            [c = m_conn.get()] { insertLine(*c, "never", "x"); });
     }
     m_conn->processReq(9, STDbTaskInfo{"secureLog_record", 7}, [] {});
+    // Kept elsewhere: reported, but no loss; and never reported as finished.
+    bool finished = false;
+    STDbTaskInfo kept{"spool", 11, true};
+    kept.finished = [&finished](bool) { finished = true; };
+    m_conn->processReq(10, std::move(kept), [] {});
     auto const start = Clock::now();
     EXPECT_FALSE(m_conn->stop(Clock::now() + 1s));
     EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(
+        m_log.contains("db tasks left at stop, kept for the next start:", "tasks: 1 bytes: 11 "));
+    EXPECT_EQ(m_log.count("db tasks not written at stop:", "spool"), 0u);
     EXPECT_EQ(m_log.count("db tasks not written at stop:", kTable), 1u);
     EXPECT_TRUE(m_log.contains("db tasks not written at stop:", "tasks: 3 bytes: 300 "));
     EXPECT_EQ(m_log.count("db tasks not written at stop:", "secureLog_record"), 1u);
