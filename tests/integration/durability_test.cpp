@@ -148,8 +148,10 @@ TEST_F(DurabilityTest, EveryAnsweredLineIsStoredExactlyOnceAcrossTwentyKills) {
         }
         ASSERT_TRUE(daemon->sendSignal(SIGKILL));
         ASSERT_TRUE(daemon->waitForExit(30s).has_value());
-        for (auto& agent : agents) agent->close();
+        // Each sender ends once its connection does (the daemon is gone); only then are the
+        // connections closed, so no descriptor is closed while a sender still reads it.
         for (auto& t : senders) t.join();
+        for (auto& agent : agents) agent->close();
     }
 
     // Started once more over the same spool, the daemon stores what it kept.

@@ -294,6 +294,7 @@ TEST(TakSpoolTest, StoredSegmentsGoAndNumberingGoesOnAfterARestart) {
     // they are); the new one follows them, under a number never used before.
     ASSERT_TRUE(collector.waitFor(3));
     EXPECT_EQ(collector.seqs(), range(5, 7));
+    spool->stop();  // before the collector goes: the spool thread calls into it
 }
 
 TEST(TakSpoolTest, ASecondProcessCannotUseTheDirectory) {
@@ -404,9 +405,12 @@ TEST(TakSpoolTest, AFullDiskHoldsRecordsUnansweredUntilItTakesThemAgain) {
     ASSERT_TRUE(durable.waitFor(3));
     ASSERT_TRUE(collector.waitFor(3));
     EXPECT_EQ(collector.data(), (std::vector<std::string>{payload(1), payload(2), payload(3)}));
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(cond.wait_for(lock, 20s, [&] { return below; }));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(cond.wait_for(lock, 20s, [&] { return below; }));
+    }
     EXPECT_FALSE(spool->overLimit());
+    spool->stop();  // before the collector goes: the spool thread calls into it
 }
 
 }  // namespace
