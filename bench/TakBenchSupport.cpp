@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,48 @@ int freePort() {
     }
     ::close(fd);
     return port;
+}
+
+std::string httpGet(int port, const std::string& path) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval timeout{5, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    std::string response;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string const request =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[16384];
+            ssize_t n = 0;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+                response.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    size_t const body = response.find("\r\n\r\n");
+    if (response.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) return {};
+    return response.substr(body + 4);
+}
+
+double metricValue(const std::string& text, const std::string& sample) {
+    std::string const start = sample + ' ';
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, start.size(), start) == 0) {
+            return std::strtod(text.c_str() + at + start.size(), nullptr);
+        }
+        at = end + 1;
+    }
+    return -1;
 }
 
 bool waitForText(const fs::path& file, const std::string& text, std::chrono::seconds timeout) {
@@ -129,11 +172,13 @@ Daemon::Daemon(const fs::path& dir, unsigned int dbPort, const std::string& logS
     }
     m_agentPort = freePort();
     m_rpcPort = freePort();
+    m_adminPort = freePort();
     {
         std::ofstream ini(dir / "config" / "config.ini");
         ini << "[IPInfo]\nIP = 127.0.0.1\nPORT = " << m_agentPort
-            << "\n\n[Rpc]\nPort = " << m_rpcPort << "\n\n[Log]\nDir = " << (dir / "logs").string()
-            << "/\n"
+            << "\n\n[Rpc]\nPort = " << m_rpcPort
+            << "\n\n[Admin]\nListen = 127.0.0.1:" << m_adminPort
+            << "\n\n[Log]\nDir = " << (dir / "logs").string() << "/\n"
             << logSettings << "\n[Database]\nPort = " << dbPort
             << "\n\n[Spool]\nDir = " << (dir / "spool").string() << "/\n";
     }

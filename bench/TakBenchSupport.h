@@ -23,6 +23,14 @@ double secondsSince(Clock::time_point t0);
 // A TCP port on the loopback that nothing listens on at the moment of asking.
 int freePort();
 
+// The body of GET path from the HTTP server on 127.0.0.1:port (Connection: close); empty when
+// it does not answer within five seconds or answers other than 200.
+std::string httpGet(int port, const std::string& path);
+
+// The value of a sample in Prometheus text exposition, named as printed (with its labels, if
+// any: "name{a=\"b\"}"); -1 when it is not there.
+double metricValue(const std::string& text, const std::string& sample);
+
 // Waits until the file holds text; false after timeout.
 bool waitForText(const std::filesystem::path& file, const std::string& text,
                  std::chrono::seconds timeout);
@@ -69,8 +77,9 @@ private:
 };
 
 // The built daemon (bin/comm-serd beside the benchmark) in dir with a fresh key, against the
-// MariaDB on 127.0.0.1:dbPort, on free agent and console ports. logSettings are lines added to
-// the [Log] section of its config.ini ("Level = INFO\n").
+// MariaDB on 127.0.0.1:dbPort, on free agent, console and admin (/metrics) ports, with its
+// spool in dir/spool/. logSettings are lines added to the [Log] section of its config.ini
+// ("Level = INFO\n").
 class Daemon {
 public:
     Daemon(const std::filesystem::path& dir, unsigned int dbPort, const std::string& logSettings);
@@ -79,6 +88,9 @@ public:
     pid_t pid() const { return m_child ? m_child->pid() : -1; }
     int agentPort() const { return m_agentPort; }
     int rpcPort() const { return m_rpcPort; }
+    int adminPort() const { return m_adminPort; }
+    // Its /metrics text; empty when the admin endpoint does not answer.
+    std::string metrics() const { return httpGet(m_adminPort, "/metrics"); }
     const TakSm2Key::Point& serverPoint() const { return m_point; }
     const std::filesystem::path& dir() const { return m_dir; }
     std::string keyPath() const { return (m_dir / "config" / "scert.dat").string(); }
@@ -88,7 +100,7 @@ public:
 
 private:
     std::filesystem::path m_dir;
-    int m_agentPort = 0, m_rpcPort = 0;
+    int m_agentPort = 0, m_rpcPort = 0, m_adminPort = 0;
     TakSm2Key::Point m_point{};
     std::unique_ptr<Child> m_child;
     std::string m_error;
