@@ -154,7 +154,9 @@ int main(int argc, char** argv) {
     // Before any agent can upload: what the spool kept from earlier runs is stored first.
     auto applier = std::make_shared<TakAuditApplier>(db->getDBConn(g_strAuditDbName), spool,
                                                      spool->identity());
-    spool->start([applier](TakSpool::STRecord&& record) { applier->take(std::move(record)); });
+    spool->start([applier](std::vector<TakSpool::STRecord>&& records) {
+        applier->take(std::move(records));
+    });
 
     // Every table's figures from the start, at 0: a scraper sees each series before its first
     // upload (a rate over a series that appears later misses its first count).

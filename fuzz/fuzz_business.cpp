@@ -410,7 +410,9 @@ private:
         request.ParsePartialFromString(bs.moduledata().commanddata());
         auto table = takAuditTableNames().find(request.ntype());
         const bool hasTable = table != takAuditTableNames().end();
-        const bool queues = hasTable && m_reported.count(request.strmac()) != 0;
+        // An upload of nothing has nothing to store: it is answered and goes no further.
+        const bool queues =
+            hasTable && m_reported.count(request.strmac()) != 0 && !request.bylogdata().empty();
         const size_t queued = m_db.audit->queuedTaskCount();
         const uint64_t waiting = m_waiting->load();
         m_audit.processBs(bs);

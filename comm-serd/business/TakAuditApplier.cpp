@@ -1,6 +1,7 @@
 #include "comm-serd/business/TakAuditApplier.h"
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "Tak.PolicyNotify.pb.h"
@@ -22,32 +23,37 @@ TakAuditApplier::TakAuditApplier(std::shared_ptr<TakDbConn> conn, std::weak_ptr<
                                  std::string spoolId)
     : m_conn(std::move(conn)), m_spool(std::move(spool)), m_spoolId(std::move(spoolId)) {}
 
-void TakAuditApplier::take(TakSpool::STRecord&& record) {
+void TakAuditApplier::take(std::vector<TakSpool::STRecord>&& records) {
     auto conn = m_conn.lock();
     auto spool = m_spool.lock();
-    if (!conn || !spool) return;  // the daemon is going: the record stays for the next start
-    uint64_t const seq = record.seq;
+    if (!conn || !spool || records.empty()) return;  // going: the records stay for the next start
     STDbTaskInfo info;
     info.label = "spool";
-    info.bytes = record.data.size() + record.mac.size();
+    std::vector<uint64_t> seqs;
+    for (const auto& record : records) {
+        info.bytes += record.data.size() + record.mac.size();
+        seqs.push_back(record.seq);
+    }
     info.replaceable = true;  // kept in the spool
     std::weak_ptr<TakSpool> weakSpool = m_spool;
-    info.finished = [weakSpool, seq](bool stored) {
-        if (auto s = weakSpool.lock()) s->applied(seq, stored);
+    info.finished = [weakSpool, seqs = std::move(seqs)](bool stored) {
+        auto s = weakSpool.lock();
+        if (!s) return;
+        for (uint64_t seq : seqs) s->applied(seq, stored);
     };
     std::weak_ptr<TakDbConn> weakConn = conn;
     auto self = shared_from_this();
-    conn->processReq(kTaskId, std::move(info), [self, weakConn, record = std::move(record)] {
+    conn->processReq(kTaskId, std::move(info), [self, weakConn, records = std::move(records)] {
         // The worker keeps its connection alive while a task runs.
-        if (auto c = weakConn.lock()) (void)self->apply(*c, record);
+        if (auto c = weakConn.lock()) (void)self->apply(*c, records);
     });
 }
 
-bool TakAuditApplier::apply(TakDbConn& conn, const TakSpool::STRecord& record) {
+size_t TakAuditApplier::apply(TakDbConn& conn, const std::vector<TakSpool::STRecord>& records) {
     if (!m_applied) {
         // A failure is logged by the connection; a lost connection reruns the task, and a
-        // server that has no spool_applied table still gets the record (once, unless a loss
-        // repeats it).
+        // server that has no spool_applied table still gets the records (once, unless a loss
+        // repeats them).
         auto result = conn.executeQuery("select appliedSeq from spool_applied where spoolId = '" +
                                         conn.escapeString(m_spoolId) + "'");
         if (result) {
@@ -56,30 +62,42 @@ bool TakAuditApplier::apply(TakDbConn& conn, const TakSpool::STRecord& record) {
                             : std::strtoull(result->getString("appliedSeq").c_str(), nullptr, 10);
         }
     }
-    if (m_applied && record.seq <= *m_applied) {
-        TAK_LOG_DEBUG("spool record stored before, skipped:" << record.seq);
-        return false;
-    }
-    // Unknown until this record's transaction is known to be committed.
+    std::optional<uint64_t> const before = m_applied;
+    // Unknown until this transaction is known to be committed.
     m_applied.reset();
 
+    std::vector<TakBsAuditInfo::STStored> stored;
+    uint64_t last = 0;
+    for (const auto& record : records) {
+        if (before && record.seq <= *before) {
+            TAK_LOG_DEBUG("spool record stored before, skipped:" << record.seq);
+            continue;
+        }
+        auto const type = static_cast<Tak::PolicyNotify::EAuditUpType>(record.type);
+        if (record.kind == TakSpoolFormat::EKind::Reset) {
+            TakBsAuditInfo::storeReset(conn, type, record.mac, false);
+        } else {
+            stored.push_back(
+                TakBsAuditInfo::storeUpload(conn, type, record.mac, record.data, false));
+        }
+        last = record.seq;
+    }
+    if (last == 0) {
+        m_applied = before;
+        return 0;
+    }
     TakDbPreStatement mark;
     mark.init(conn, kMarkSql).ignoreError();  // a failure shows in the execution
     std::string spoolId = m_spoolId;
-    auto seq = static_cast<long long>(record.seq);
+    auto seq = static_cast<long long>(last);
     mark.setParam(0, spoolId);
     mark.setParam(1, seq);
     TakStatus const marked = mark.executeUpdate();
-
-    auto const type = static_cast<Tak::PolicyNotify::EAuditUpType>(record.type);
-    if (record.kind == TakSpoolFormat::EKind::Reset) {
-        TakBsAuditInfo::storeReset(conn, type, record.mac);
-    } else {
-        TakBsAuditInfo::storeUpload(conn, type, record.mac, record.data);
-    }
-    // The rows' commit (if they had one) took the mark with it; this commits the mark of a
-    // record that stored no row.
-    TakStatus const committed = mark.commit();
-    if (marked.ok() && committed.ok()) m_applied = record.seq;
-    return true;
+    // The rows and the mark, durable together.
+    TakStatus const committed = conn.commit();
+    mark.committedElsewhere();
+    if (!committed.ok()) return 0;  // logged; a lost connection runs the task again
+    if (marked.ok()) m_applied = last;
+    for (const auto& figures : stored) figures.count();
+    return stored.size();
 }

@@ -10,9 +10,12 @@ std::string TakAuditStore::resetSql(const std::string& table, const std::string&
            "'";
 }
 
-TakStatus TakAuditStore::runReset(const std::string& resetSql) {
+TakStatus TakAuditStore::runReset(const std::string& resetSql, bool commit) {
     TakDbPreStatement stmt;
     // A failed preparation is what the execution then reports.
     stmt.init(m_conn, resetSql).ignoreError();
-    return stmt.executeAndCommit();
+    if (commit) return stmt.executeAndCommit();
+    TakStatus status = stmt.executeUpdate();
+    stmt.committedElsewhere();
+    return status;
 }

@@ -22,8 +22,9 @@ public:
     // own table list). The MAC is escaped for the connection (escaping needs no open
     // connection), so the text may be made when the request arrives and run later.
     std::string resetSql(const std::string& table, const std::string& mac);
-    // Runs a statement resetSql made; committed when this call returns.
-    TakStatus runReset(const std::string& resetSql);
+    // Runs a statement resetSql made; committed when this call returns, unless commit is false
+    // (the caller commits it with other work).
+    TakStatus runReset(const std::string& resetSql, bool commit = true);
 
 private:
     TakDbConn& m_conn;

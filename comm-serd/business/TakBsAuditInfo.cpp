@@ -185,37 +185,51 @@ void TakBsAuditInfo::queueDirectly(TakSpoolFormat::EKind kind, EAuditUpType type
     answer = nullptr;
 }
 
-void TakBsAuditInfo::storeUpload(TakDbConn& conn, EAuditUpType type, const std::string& mac,
-                                 const std::string& logdata) {
-    const auto& tables = takAuditTableNames();
-    auto it = tables.find(type);
-    if (it == tables.end()) return;
-    TakMetrics::STTableFigures& figures = TakMetrics::instance().table(it->second);
-    if (type == Tak::PolicyNotify::auditUpType_secLog) {
-        storeSecLog(conn, figures, mac, logdata);
-    } else {
-        storeSystemLog(conn, it->second, figures, mac, logdata);
-    }
+void TakBsAuditInfo::STStored::count() const {
+    if (figures == nullptr) return;
+    figures->rowsStored.add(rows);
+    for (size_t r = 0; r < skipped.size(); ++r) figures->linesSkipped[r].add(skipped[r]);
 }
 
-void TakBsAuditInfo::storeReset(TakDbConn& conn, EAuditUpType type, const std::string& mac) {
+TakBsAuditInfo::STStored TakBsAuditInfo::storeUpload(TakDbConn& conn, EAuditUpType type,
+                                                     const std::string& mac,
+                                                     const std::string& logdata, bool commit) {
+    const auto& tables = takAuditTableNames();
+    auto it = tables.find(type);
+    if (it == tables.end()) return {};
+    TakMetrics::STTableFigures& figures = TakMetrics::instance().table(it->second);
+    STStored const stored = type == Tak::PolicyNotify::auditUpType_secLog
+                                ? storeSecLog(conn, figures, mac, logdata)
+                                : storeSystemLog(conn, it->second, figures, mac, logdata);
+    if (!commit) return stored;
+    // One commit for the whole upload; counted once durable (a task that lost its connection
+    // runs again and counts then).
+    if (stored.rows != 0 && !conn.commit().ok()) return {};
+    stored.count();
+    return {};
+}
+
+void TakBsAuditInfo::storeReset(TakDbConn& conn, EAuditUpType type, const std::string& mac,
+                                bool commit) {
     const auto& tables = takAuditTableNames();
     auto it = tables.find(type);
     if (it == tables.end()) return;
     TakAuditStore store(conn);
     // Not ok: logged by the statement; a lost connection reruns the task. A reset the server
     // refused deleted nothing: the device's rows stay, as they would without the request.
-    store.runReset(store.resetSql(it->second, mac)).ignoreError();
+    store.runReset(store.resetSql(it->second, mac), commit).ignoreError();
 }
 
-void TakBsAuditInfo::storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& figures,
-                                 const std::string& mac, const std::string& logdata) {
+TakBsAuditInfo::STStored TakBsAuditInfo::storeSecLog(TakDbConn& conn,
+                                                     TakMetrics::STTableFigures& figures,
+                                                     const std::string& mac,
+                                                     const std::string& logdata) {
     TakSecLogRows rows(logdata);
-    if (rows.recordCount() == 0) return;
+    if (rows.recordCount() == 0) return {};
 
     std::string macText = mac;  // bound by address, as the records' texts: alive until the end
     TakDbBatchInsert batch(conn, TakSecLogRows::kInsertHead, TakSecLogRows::kRowSql);
-    if (!batch.prepare(rows.recordCount()).ok()) return;  // logged by the statement
+    if (!batch.prepare(rows.recordCount()).ok()) return {};  // logged by the statement
     int tooLarge = 0;
     for (int i = 0; i < rows.recordCount(); ++i) {
         rows.bindRecord(i, batch, macText);
@@ -228,33 +242,36 @@ void TakBsAuditInfo::storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& fi
                      << "secureLog_record"
                      << "records skipped:" << tooLarge << "mac:" << mac);
     }
-    // One commit for the whole upload; counted once durable (a task that lost its connection
-    // runs again and counts then).
-    if (stored != 0 && !batch.commit().ok()) return;
-    figures.rowsStored.add(stored);
-    figures.linesSkipped[TakMetrics::kSkipTooLarge].add(static_cast<uint64_t>(tooLarge));
+    STStored out;
+    out.figures = &figures;
+    out.rows = stored;
+    out.skipped[TakMetrics::kSkipTooLarge] = static_cast<uint64_t>(tooLarge);
+    return out;
 }
 
-void TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const std::string& table,
-                                    TakMetrics::STTableFigures& figures, const std::string& mac,
-                                    const std::string& logdata) {
+TakBsAuditInfo::STStored TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const std::string& table,
+                                                        TakMetrics::STTableFigures& figures,
+                                                        const std::string& mac,
+                                                        const std::string& logdata) {
+    STStored out;
+    out.figures = &figures;
     TakSystemLogRows rows(logdata);
     int const lines = rows.lineCount();
     if (lines == 0) {
         TAK_LOG_DEBUG("log size is empty");
-        return;
+        return out;
     }
     TAK_LOG_DEBUG(table << lines);
 
     if (rows.itemCount() == 0) {
         TAK_LOG_WARN("system-log upload skipped, its first line has no item:"
                      << table << "lines skipped:" << lines << "mac:" << mac);
-        figures.linesSkipped[TakMetrics::kSkipNoItems].add(static_cast<uint64_t>(lines));
-        return;
+        out.skipped[TakMetrics::kSkipNoItems] = static_cast<uint64_t>(lines);
+        return out;
     }
     std::string macText = mac;  // bound by address, as the lines' items: alive until the end
     TakDbBatchInsert batch(conn, TakSystemLogRows::insertHead(table), rows.rowSql());
-    if (!batch.prepare(lines).ok()) return;  // logged by the statement
+    if (!batch.prepare(lines).ok()) return {};  // logged by the statement
     int tooLarge = 0;
     for (int i = 0; i < lines; ++i) {
         if (rows.bindLine(i, batch, macText) != TakSystemLogRows::Verdict::Store) continue;
@@ -278,13 +295,11 @@ void TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const std::string& table,
         TAK_LOG_WARN("system-log lines stored without their items beyond the first line's count:"
                      << table << "lines:" << counts.surplus << "mac:" << mac);
     }
-    // One commit for the whole upload; counted once durable.
-    if (stored != 0 && !batch.commit().ok()) return;
-    figures.rowsStored.add(stored);
-    figures.linesSkipped[TakMetrics::kSkipBadFirstItem].add(
-        static_cast<uint64_t>(counts.badFirstItem));
-    figures.linesSkipped[TakMetrics::kSkipTooFewItems].add(static_cast<uint64_t>(counts.tooShort));
-    figures.linesSkipped[TakMetrics::kSkipTooLarge].add(static_cast<uint64_t>(tooLarge));
+    out.rows = stored;
+    out.skipped[TakMetrics::kSkipBadFirstItem] = static_cast<uint64_t>(counts.badFirstItem);
+    out.skipped[TakMetrics::kSkipTooFewItems] = static_cast<uint64_t>(counts.tooShort);
+    out.skipped[TakMetrics::kSkipTooLarge] = static_cast<uint64_t>(tooLarge);
+    return out;
 }
 
 void TakBsAuditInfo::close() {

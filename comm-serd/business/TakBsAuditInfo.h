@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -53,13 +54,24 @@ public:
     // releases the connection; later requests are dropped.
     void close() override;
 
-    // Inside a worker task of conn: stores an upload's rows, committing once when it stored
-    // any. A type without table stores nothing.
-    static void storeUpload(TakDbConn& conn, Tak::PolicyNotify::EAuditUpType type,
-                            const std::string& mac, const std::string& logdata);
-    // Inside a worker task of conn: deletes the device's rows of the type's table, committed.
+    // What a store wrote and skipped, counted in the table's figures once it is committed.
+    struct STStored {
+        TakMetrics::STTableFigures* figures = nullptr;
+        uint64_t rows = 0;
+        std::array<uint64_t, TakMetrics::kSkipReasons> skipped{};
+        void count() const;
+    };
+
+    // Inside a worker task of conn: stores an upload's rows. With commit, commits once (when it
+    // stored any) and counts them; without, leaves both to the caller's one commit for several
+    // requests and returns what to count then. A type without table stores nothing.
+    static STStored storeUpload(TakDbConn& conn, Tak::PolicyNotify::EAuditUpType type,
+                                const std::string& mac, const std::string& logdata,
+                                bool commit = true);
+    // Inside a worker task of conn: deletes the device's rows of the type's table; committed
+    // unless commit is false (the caller commits).
     static void storeReset(TakDbConn& conn, Tak::PolicyNotify::EAuditUpType type,
-                           const std::string& mac);
+                           const std::string& mac, bool commit = true);
 
 private:
     void processAuditUpload(const std::string& data, Answer& answer);
@@ -69,12 +81,12 @@ private:
                        const std::string& table, const std::string& mac, std::string data,
                        Answer& answer);
 
-    // The tasks, on the worker. What they store and skip is counted once it is committed.
-    static void storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& figures,
-                            const std::string& mac, const std::string& logdata);
-    static void storeSystemLog(TakDbConn& conn, const std::string& table,
-                               TakMetrics::STTableFigures& figures, const std::string& mac,
-                               const std::string& logdata);
+    // The rows of an upload, executed and not committed.
+    static STStored storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& figures,
+                                const std::string& mac, const std::string& logdata);
+    static STStored storeSystemLog(TakDbConn& conn, const std::string& table,
+                                   TakMetrics::STTableFigures& figures, const std::string& mac,
+                                   const std::string& logdata);
 
     // The table of an upload type, or null when the type has none.
     const std::string* tableOf(Tak::PolicyNotify::EAuditUpType type) const;

@@ -380,6 +380,25 @@ TakStatus TakDbConn::executeUpdate(std::string sql, uint64_t* changed) {
     }
 }
 
+TakStatus TakDbConn::commit() {
+    static const std::string kWhat = "commit";
+    std::lock_guard<std::recursive_mutex> lock(m_dbMutex);
+    bool reconnected = true;  // a retry on a new connection would commit nothing
+    if (!m_connected && !inTask()) {
+        std::string error = lastError();
+        TAK_LOG_ERROR("mysql_commit failed: " << error << kWhat);
+        return TakStatus::notConnected(std::move(error));
+    }
+    if (TakStatus gate = gateOpen(&reconnected, kWhat); !gate.ok()) return gate;
+    if (mysql_commit(m_mysql) != 0) {
+        TakStatus status;
+        (void)failed(ECall::Commit, kWhat, &reconnected, &status);
+        return status;
+    }
+    noteCommit();
+    return TakStatus::success();
+}
+
 std::string TakDbConn::escapeString(const std::string& value) {
     std::string out(value.size() * 2 + 1, '\0');
     unsigned long length = 0;

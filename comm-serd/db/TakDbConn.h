@@ -167,6 +167,12 @@ public:
     // changed in *changed when given; otherwise what failed (logged).
     TakStatus executeUpdate(std::string sql, uint64_t* changed = nullptr);
 
+    // Commits what the statements made since the last commit (a task that writes with
+    // statements that do not commit, then commits once). Ok once durable; otherwise what failed
+    // (logged; inside a worker task a lost connection marks the task to run again). Never
+    // reconnects to retry: what it would have committed is gone with the connection.
+    TakStatus commit();
+
     // value escaped for splicing between single quotes into a statement of this connection
     // (mysql_real_escape_string with the connection's character set). Works while the
     // connection is down and never waits for the handle lock.

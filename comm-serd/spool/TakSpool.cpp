@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -407,6 +408,18 @@ void TakSpool::append(TakSpoolFormat::EKind kind, int32_t type, std::string mac,
 }
 
 void TakSpool::applied(uint64_t seq, bool stored) {
+    if (!stored) {
+        // Kept in quarantine before it counts as done: once done, a later record's note in the
+        // database covers its number, and a restart would skip it.
+        std::optional<InFlight> where;
+        {
+            TakLockGuard lock(m_mutex);
+            for (const InFlight& f : m_inFlight) {
+                if (f.seq == seq) where = f;
+            }
+        }
+        if (where) quarantineGivenUp(*where);
+    }
     {
         TakLockGuard lock(m_mutex);
         auto it = std::find_if(m_inFlight.begin(), m_inFlight.end(),
@@ -427,7 +440,6 @@ void TakSpool::applied(uint64_t seq, bool stored) {
             m_inFlight.empty() ? std::max(m_appliedSeq, seq) : m_inFlight.front().seq - 1;
         --m_pendingRecords;
         m_pendingBytes -= std::min(m_pendingBytes, done.frameBytes);
-        if (!stored) m_givenUp.push_back(done);
         while (!m_owned.empty() && m_owned.front().seq <= m_appliedSeq) {
             Owned& owned = m_owned.front();
             *owned.owner -= std::min(owned.owner->load(), owned.charge);
@@ -716,21 +728,30 @@ bool TakSpool::readNext(STRecord* record, InFlight* where) {
 
 void TakSpool::pump() {
     for (;;) {
-        {
-            TakLockGuard lock(m_mutex);
-            if (m_stopping) return;
-            if (!m_inFlight.empty() && m_inFlightBytes >= m_options.windowBytes) return;
+        // As many durable records as the window and a batch allow, handed on together.
+        std::vector<STRecord> batch;
+        uint64_t batchBytes = 0;
+        for (;;) {
+            {
+                TakLockGuard lock(m_mutex);
+                if (m_stopping) return;
+                if (!m_inFlight.empty() && m_inFlightBytes >= m_options.windowBytes) break;
+            }
+            if (batch.size() >= kBatchRecords || batchBytes >= kBatchBytes) break;
+            STRecord record;
+            InFlight where;
+            if (!readNext(&record, &where)) break;
+            {
+                TakLockGuard lock(m_mutex);
+                m_inFlight.push_back(where);
+                m_inFlightBytes += where.frameBytes;
+                publish();
+            }
+            batchBytes += where.frameBytes;
+            batch.push_back(std::move(record));
         }
-        STRecord record;
-        InFlight where;
-        if (!readNext(&record, &where)) return;
-        {
-            TakLockGuard lock(m_mutex);
-            m_inFlight.push_back(where);
-            m_inFlightBytes += where.frameBytes;
-            publish();
-        }
-        m_sink(std::move(record));
+        if (batch.empty()) return;
+        m_sink(std::move(batch));
     }
 }
 
@@ -748,14 +769,11 @@ void TakSpool::quarantineGivenUp(const InFlight& where) {
 }
 
 bool TakSpool::trim() {
-    std::vector<InFlight> givenUp;
     uint64_t applied = 0;
     {
         TakLockGuard lock(m_mutex);
-        givenUp.swap(m_givenUp);
         applied = m_appliedSeq;
     }
-    for (const auto& where : givenUp) quarantineGivenUp(where);
     bool removed = false;
     while (m_segments.size() > 1) {
         auto it = m_segments.begin();

@@ -43,9 +43,12 @@ public:
     using STRecord = TakSpoolFormat::STRecord;
     // Bytes of one owner's records appended and not yet stored (with kRecordCharge each).
     using OwnerBytes = std::shared_ptr<std::atomic<uint64_t>>;
-    // Each durable record, in order, on the spool thread. The sink must call applied() once for
-    // every record it is given, in the order given, from any thread.
-    using Sink = std::function<void(STRecord&& record)>;
+    // Durable records, in order, a batch at a time (at most kBatchRecords, and about
+    // kBatchBytes), on the spool thread. The sink must call applied() once for every record it
+    // is given, in the order given, from any thread.
+    using Sink = std::function<void(std::vector<STRecord>&& records)>;
+    static constexpr size_t kBatchRecords = 128;
+    static constexpr uint64_t kBatchBytes = 4ull << 20;
 
     struct STOptions {
         std::string dir;
@@ -101,7 +104,8 @@ public:
     void append(TakSpoolFormat::EKind kind, int32_t type, std::string mac, std::string data,
                 OwnerBytes owner, std::function<void()> onDurable);
     // Any thread: the record seq, handed to the sink, is done with: stored (or found stored
-    // already), or, when stored is false, given up on (it is copied to quarantine/ first).
+    // already), or, when stored is false, given up on: it is copied to quarantine/ before this
+    // returns (so before anything stored after it can be committed).
     void applied(uint64_t seq, bool stored);
 
     // Whether producers should hold back: the pending bytes are at maxBytes, or the disk has
@@ -171,9 +175,10 @@ private:
     void pump();
     // Reads the frame at the cursor; false at the end of what is durable.
     bool readNext(STRecord* record, InFlight* where);
-    // Spool thread: copies given-up records to quarantine/, deletes segments wholly stored;
-    // true when a segment was deleted.
+    // Spool thread: deletes segments wholly stored; true when a segment was deleted.
     bool trim();
+    // Copies a record handed on to quarantine/ (any thread: it reads the segment file by its
+    // name, which cannot go before the record is done with).
     void quarantineGivenUp(const InFlight& where);
     // The callbacks of waiters whose condition now holds.
     std::vector<std::function<void()>> takeReadyWaiters() TAK_REQUIRES(m_mutex);
@@ -207,7 +212,6 @@ private:
     std::vector<Unwritten> m_unwritten TAK_GUARDED_BY(m_mutex);
     std::deque<Owned> m_owned TAK_GUARDED_BY(m_mutex);
     std::deque<InFlight> m_inFlight TAK_GUARDED_BY(m_mutex);
-    std::vector<InFlight> m_givenUp TAK_GUARDED_BY(m_mutex);
     uint64_t m_inFlightBytes TAK_GUARDED_BY(m_mutex) = 0;
     uint64_t m_appliedSeq TAK_GUARDED_BY(m_mutex) = 0;  // every record up to it is done
     uint64_t m_pendingRecords TAK_GUARDED_BY(m_mutex) = 0;

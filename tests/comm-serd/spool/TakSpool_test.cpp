@@ -30,15 +30,21 @@ public:
 
     TakSpool::Sink sink(const std::shared_ptr<TakSpool>& spool) {
         std::weak_ptr<TakSpool> weak = spool;
-        return [this, weak](TakSpool::STRecord&& record) {
-            uint64_t const seq = record.seq;
+        return [this, weak](std::vector<TakSpool::STRecord>&& records) {
+            std::vector<uint64_t> seqs;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_records.push_back(std::move(record));
+                m_batches.push_back(records.size());
+                for (auto& record : records) {
+                    seqs.push_back(record.seq);
+                    m_records.push_back(std::move(record));
+                }
             }
             m_cond.notify_all();
             if (!m_hold) {
-                if (auto spool = weak.lock()) spool->applied(seq, true);
+                if (auto spool = weak.lock()) {
+                    for (uint64_t seq : seqs) spool->applied(seq, true);
+                }
             }
         };
     }
@@ -52,6 +58,10 @@ public:
         for (const auto& r : m_records) out.push_back(r.seq);
         return out;
     }
+    std::vector<size_t> batches() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_batches;
+    }
     std::vector<std::string> data() {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::vector<std::string> out;
@@ -64,6 +74,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cond;
     std::vector<TakSpool::STRecord> m_records;
+    std::vector<size_t> m_batches;  // records per hand-over
 };
 
 // Counts durable callbacks.
@@ -156,6 +167,10 @@ std::vector<uint64_t> replay(const std::string& dir, TakSpool::STRecovery* found
     spool->start(collector.sink(spool));
     EXPECT_TRUE(collector.waitFor(spool->recovery().records));
     spool->stop();
+    // What was found at start is handed on together.
+    if (spool->recovery().records != 0) {
+        EXPECT_EQ(collector.batches(), std::vector<size_t>{spool->recovery().records});
+    }
     return collector.seqs();
 }
 
