@@ -189,6 +189,10 @@ std::string TakMetrics::render() {
     }
     out.counter("commserd_policy_passes_total", "Policy passes (console notifyPolicy calls).",
                 policyPasses.get());
+    out.counter("commserd_policy_passes_merged_total",
+                "Policy pass requests (console notifyPolicy calls) that joined a pass already "
+                "asked for and not yet started.",
+                policyPassesMerged.get());
     const char* const rowsHelp = "Pending policy rows a pass handled, by outcome.";
     out.counter("commserd_policy_rows_total", rowsHelp, policyRowsSent.get(),
                 {{"outcome", "sent"}});

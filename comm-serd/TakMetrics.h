@@ -131,6 +131,7 @@ public:
 
     // ---- policies and host queries ----
     Counter policyPasses;
+    Counter policyPassesMerged;   // requests that joined a pass already asked for
     Counter policyRowsSent;       // sent to at least one session
     Counter policyRowsNoSession;  // the group's hosts have no session here: handed out unsent
     Counter policyRowsNoHost;     // no host in the group: left pending

@@ -139,11 +139,34 @@ std::vector<STSessionInfo> TakSessionManager::sessionList() {
 
 void TakSessionManager::policyNotify() {
     TAK_LOG_DEBUG("notify policy");
+    if (m_passQueued.exchange(true)) {
+        TakMetrics::instance().policyPassesMerged.add();
+        return;
+    }
     std::weak_ptr<TakSessionManager> weakSelf =
         std::dynamic_pointer_cast<TakSessionManager>(shared_from_this());
-    m_deps.pool->addWork([weakSelf] {
-        if (auto self = weakSelf.lock()) self->runPolicyPass();
+    m_loopThread.loop().runInLoop([weakSelf] {
+        if (auto self = weakSelf.lock()) self->startQueuedPass();
     });
+}
+
+void TakSessionManager::startQueuedPass() {
+    auto const now = std::chrono::steady_clock::now();
+    if (now < m_nextPassAt) {
+        auto const wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_nextPassAt - now).count() + 1;
+        std::weak_ptr<TakSessionManager> weakSelf =
+            std::dynamic_pointer_cast<TakSessionManager>(shared_from_this());
+        m_loopThread.loop().setTimer(static_cast<uint32_t>(wait), [weakSelf](TakTimerID) {
+            if (auto self = weakSelf.lock()) self->startQueuedPass();
+        });
+        return;
+    }
+    m_nextPassAt = now + kPassSpacing;
+    // From here on a request asks for the next pass: rows written meanwhile are not in this
+    // one's look.
+    m_passQueued = false;
+    runPolicyPass();
 }
 
 void TakSessionManager::runPolicyPass() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,8 +57,12 @@ public:
 
     void addSession(uint64_t id, std::shared_ptr<TakSocketChannel> channel) override;
     void closeAll() override;
-    // Queues one policy pass on the worker pool and returns at once.
+    // Asks for a policy pass and returns at once. The pass runs on the manager's own thread
+    // (tak-policy-time), never on the agents' pool; a request made while a pass waits to start
+    // is that pass (it reads the pending rows when it starts), and passes start at least
+    // kPassSpacing apart, so a storm of requests costs a few passes.
     void policyNotify() override;
+    static constexpr std::chrono::milliseconds kPassSpacing{100};
     bool synGetHostInfo(const std::string& mac, Tak::HostInfo::ResourceInfoAsr& out) override;
     bool hostAuth(const std::string& mac, bool auth) override;
 
@@ -84,6 +90,10 @@ private:
         const std::vector<std::string>& macs);
     std::shared_ptr<TakDbConn> securityConnection();
 
+    // The queued pass, on the policy thread: now, or once kPassSpacing has passed since the
+    // last one started.
+    void startQueuedPass();
+
     enum class ERowOutcome { Sent, NoSession, NoHost, Invalid };
     ERowOutcome sendPolicyRow(const std::shared_ptr<TakDbConn>& conn, TakDbResult& row,
                               std::set<int>& sentIds);
@@ -94,5 +104,8 @@ private:
     std::map<uint64_t, Entry> m_sessions TAK_GUARDED_BY(m_registryMutex);
     std::unordered_map<std::string, std::set<uint64_t>> m_byMac TAK_GUARDED_BY(m_registryMutex);
     bool m_closing TAK_GUARDED_BY(m_registryMutex) = false;
-    TakEventLoopThread m_loopThread{"tak-policy-time"};  // runs the policy time-out timers
+    std::atomic<bool> m_passQueued{false};               // a pass is asked for and has not started
+    std::chrono::steady_clock::time_point m_nextPassAt;  // policy thread only
+    // Runs the policy passes and their time-out timers.
+    TakEventLoopThread m_loopThread{"tak-policy-time"};
 };

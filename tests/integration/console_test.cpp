@@ -1,6 +1,7 @@
 // The console's RPC against the built daemon, agents and the private MariaDB: policy
 // distribution, host queries, host authorization, and the Thrift service itself.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <thrift/TApplicationException.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -513,6 +515,64 @@ TEST_F(ConsoleTest, FiguresHostQueryLatencyAndAPolicyPassToManyAgents) {
     std::cout << "policy pass to " << kAgents << " online agents: all pushes received within "
               << passMs << " ms" << std::endl;
     RecordProperty("policy_pass_ms", std::to_string(passMs));
+}
+
+TEST_F(ConsoleTest, AStormOfPolicyRequestsCostsAFewPassesAndHoldsNoAgentUp) {
+    // Every request is answered at once; the passes run on a thread of their own, at least
+    // 100 ms apart, and the requests made while one waits join it. An agent's uploads are
+    // answered meanwhile as ever.
+    constexpr int kCalls = 10000;
+    auto uploader = hostInGroup("cc:00:00:00:00:91", "g-storm");
+    std::atomic<bool> calling{true};
+    auto const started = std::chrono::steady_clock::now();
+    std::thread console([&] {
+        Console c(daemon->rpcPort());
+        for (int i = 0; i < kCalls; ++i) c->notifyPolicy();
+        calling = false;
+    });
+    std::vector<double> answerMs;
+    std::string const lines = TakAgentClient::systemLogData({{"1", "storm", "b", "c", "d"}});
+    while (calling) {
+        auto const sent = std::chrono::steady_clock::now();
+        uint32_t const seq = uploader->sendAuditUpload(Tak::PolicyNotify::auditUpType_kernelInfo,
+                                                       "cc:00:00:00:00:91", lines);
+        ASSERT_NE(seq, 0u);
+        MessageData message;
+        do {
+            ASSERT_TRUE(uploader->receive(message, 10000)) << "no answer to an upload";
+        } while (message.ndatatype() != ComDefine::PackDataAsr || message.nseqid() != seq);
+        answerMs.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count());
+    }
+    console.join();
+    auto const elapsed = std::chrono::steady_clock::now() - started;
+
+    httplib::Client admin("127.0.0.1", daemon->adminPort());
+    auto const metric = [&](const std::string& name) {
+        auto res = admin.Get("/metrics");
+        if (!res) return -1.0;
+        size_t const at = res->body.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::stod(res->body.substr(at + name.size() + 2));
+    };
+    // Each request either started a pass or joined one (the last pass starts up to 100 ms
+    // after the last request).
+    EXPECT_TRUE(takEventually([&] {
+        return metric("commserd_policy_passes_total") +
+                   metric("commserd_policy_passes_merged_total") ==
+               kCalls;
+    }));
+    double const passes = metric("commserd_policy_passes_total");
+    // A pass started per 100 ms at most, the last one after the requests.
+    EXPECT_LE(passes, std::chrono::duration<double>(elapsed).count() / 0.1 + 2)
+        << passes << " passes in " << std::chrono::duration<double>(elapsed).count() << " s";
+    double const slowest =
+        answerMs.empty() ? 0 : *std::max_element(answerMs.begin(), answerMs.end());
+    std::cout << kCalls << " notifyPolicy calls in "
+              << std::chrono::duration<double>(elapsed).count() << " s: " << passes << " passes; "
+              << answerMs.size() << " uploads answered meanwhile, slowest " << slowest << " ms"
+              << std::endl;
+    RecordProperty("storm_slowest_upload_answer_ms", std::to_string(slowest));
 }
 
 }  // namespace
