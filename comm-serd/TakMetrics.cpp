@@ -204,6 +204,10 @@ std::string TakMetrics::render() {
                 {{"outcome", "invalid"}});
     out.counter("commserd_policy_agent_errors_total", "Errors agents reported for pushed policies.",
                 policyAgentErrors.get());
+    out.counter(
+        "commserd_policy_errors_refused_total",
+        "Policy errors from agents dropped: they answered no policy pushed to that session.",
+        policyErrorsRefused.get());
     out.counter("commserd_host_queries_total", "Host queries (console getDeviceHostInfo).",
                 hostQueries.get());
     out.counter("commserd_host_query_timeouts_total",

@@ -137,6 +137,7 @@ public:
     Counter policyRowsNoHost;     // no host in the group: left pending
     Counter policyRowsInvalid;    // NULL fields or an invalid dataType
     Counter policyAgentErrors;    // errors agents reported for pushed policies
+    Counter policyErrorsRefused;  // errors that answered no policy pushed to that session
     Counter hostQueries;
     Counter hostQueryTimeouts;
 

@@ -226,11 +226,19 @@ void TakBsDeviceInfo::processErr(const std::string& data) {
         reportNoDatabase(g_strSecurityDbName);
         return;
     }
+    // The agent's text, cut to kMaxPolicyErrorBytes on a character's boundary.
+    std::string errMsg = error.errmsg();
+    if (errMsg.size() > kMaxPolicyErrorBytes) {
+        size_t cut = kMaxPolicyErrorBytes;
+        // Back over UTF-8 continuation bytes (10xxxxxx) to the start of a character.
+        while (cut > 0 && (static_cast<unsigned char>(errMsg[cut]) & 0xC0) == 0x80) --cut;
+        errMsg.resize(cut);
+    }
     // After close the report is still stored: nothing drops the session's tasks twice.
     std::weak_ptr<TakDbConn> weakConn = m_dbConn;
     m_dbConn->processReq(
-        m_id, STDbTaskInfo{"asset_business_config", data.size()},
-        [weakConn, errMsg = error.errmsg(), policyId = static_cast<int>(error.nid())] {
+        m_id, STDbTaskInfo{"asset_business_config", errMsg.size()},
+        [weakConn, errMsg = std::move(errMsg), policyId = static_cast<int>(error.nid())] {
             if (auto conn = weakConn.lock()) savePolicyError(*conn, errMsg, policyId);
         });
 }

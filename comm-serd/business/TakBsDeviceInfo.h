@@ -46,7 +46,10 @@ public:
     // reported (nothing is run on the calling thread). Device information arriving afterwards
     // is dropped.
     void close() override;
+    // Stores the error an agent reported for a policy pushed to it (the session has checked
+    // that it answers such a push), its text cut to kMaxPolicyErrorBytes.
     void processErr(const std::string& data) override;
+    static constexpr size_t kMaxPolicyErrorBytes = 4096;
     bool isHasMac(const std::vector<std::string>& macs) override;
 
     std::string mac();

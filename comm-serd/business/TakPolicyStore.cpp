@@ -32,7 +32,7 @@ TakStatus TakPolicyStore::saveError(int id, const std::string& errorText) {
     // A failed preparation is what the execution then reports.
     stmt.init(m_conn,
               "update asset_business_config set processErrorInfo = ? ,processState = ?  where id = "
-              "?;")
+              "? and processState in (1, 2);")
         .ignoreError();
     std::string text = errorText;
     int state = 3;

@@ -30,7 +30,8 @@ public:
     // One second after it was handed out: done (2), unless an agent has failed it meanwhile.
     TakStatus markDone(int id);
     // An agent reported an error for the policy: failed (3) with the agent's text (bound as a
-    // parameter, never spliced); committed.
+    // parameter, never spliced); committed. Only a row handed out (1) or done (2) takes it: a
+    // pending row was pushed to nobody, and a failed one keeps its first error.
     TakStatus saveError(int id, const std::string& errorText);
 
 private:

@@ -1,5 +1,6 @@
 #include "comm-serd/session/TakBaseSession.h"
 
+#include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakMetrics.h"
 #include "log/TakNanolog.h"
 
@@ -121,4 +122,26 @@ void TakBaseSession::answer(AnswerCallback callback, std::string commandData) {
     m_pool->addWork([callback = std::move(callback), commandData = std::move(commandData)] {
         if (callback && *callback) (*callback)(commandData);
     });
+}
+
+void TakBaseSession::notePolicyPush(uint32_t seq, int policyId) {
+    auto const now = std::chrono::steady_clock::now();
+    TakLockGuard lock(m_pushMutex);
+    while (!m_pushes.empty() &&
+           (m_pushes.size() >= kMaxPushes || now - m_pushes.front().at > kPushMemory)) {
+        m_pushes.pop_front();
+    }
+    m_pushes.push_back(Push{seq, policyId, now});
+}
+
+std::optional<int> TakBaseSession::pushedPolicy(uint32_t seq) {
+    auto const now = std::chrono::steady_clock::now();
+    TakLockGuard lock(m_pushMutex);
+    for (auto it = m_pushes.rbegin(); it != m_pushes.rend(); ++it) {
+        if (it->seq == seq) {
+            if (now - it->at > kPushMemory) return std::nullopt;
+            return it->policyId;
+        }
+    }
+    return std::nullopt;
 }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "comm-serd/ITakObject.h"
 #include "comm-serd/ITakThreadManager.h"
 #include "comm-serd/TakGlobalInfoManager.h"
+#include "comm-serd/TakMutex.h"
 #include "comm-serd/TakStrand.h"
 #include "comm-serd/net/TakSocketChannel.h"
 #include "comm-serd/session/ITakSessionOutput.h"
@@ -75,6 +78,15 @@ public:
     // Any thread. The head of a request to the session to, with the next sequence number.
     std::shared_ptr<Tak::Business::MessageData> buildReqMsgHead(const std::string& to);
 
+    // Any thread: the policy policyId was pushed to this session as request seq. An error the
+    // agent reports for a policy counts only when it names such a push (see pushedPolicy);
+    // pushes are remembered for kPushMemory, the latest kMaxPushes of them.
+    void notePolicyPush(uint32_t seq, int policyId);
+    // Any thread: the policy pushed as request seq, if that push is remembered.
+    std::optional<int> pushedPolicy(uint32_t seq);
+    static constexpr std::chrono::minutes kPushMemory{10};
+    static constexpr size_t kMaxPushes = 4096;
+
     // The agent's address as "ip:port"; empty when unknown.
     const std::string& peerAddr() const { return m_peerAddr; }
     bool keyExchanged() const { return m_core.keyExchanged(); }
@@ -107,4 +119,13 @@ protected:
     const std::string m_peerAddr;
     const std::chrono::system_clock::time_point m_connectedAt = std::chrono::system_clock::now();
     TakSessionCore m_core;  // loop thread only (except its any-thread members)
+
+private:
+    struct Push {
+        uint32_t seq = 0;
+        int policyId = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    TakMutex m_pushMutex;
+    std::deque<Push> m_pushes TAK_GUARDED_BY(m_pushMutex);  // oldest first
 };

@@ -1,5 +1,7 @@
 #include "comm-serd/session/TakDeviceSession.h"
 
+#include "Tak.Base.pb.h"
+
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/business/TakBsAuditInfo.h"
 #include "comm-serd/business/TakBsDefine.h"
@@ -68,6 +70,7 @@ void TakDeviceSession::createAuditService() {
 
 void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
     if (message->ndatatype() == ComDefine::PackDataErr) {
+        if (!solicitedPolicyError(*message)) return;
         TakLockGuard lock(m_serviceMutex);
         auto it = m_services.find(g_bsDeviceId);
         if (it != m_services.end()) it->second->processErr(message->bybusinessdata());
@@ -173,4 +176,25 @@ void TakDeviceSession::holdReadingForUploads() {
 void TakDeviceSession::resumeReadingAfterHold() {
     m_readingHeld.store(false);
     m_channel->resumeReading();
+}
+
+bool TakDeviceSession::solicitedPolicyError(const MessageData& message) {
+    if (message.bybusinessdata().empty()) return true;  // stores nothing in any case
+    Tak::Base::MsgError error;
+    error.ParsePartialFromString(message.bybusinessdata());
+    std::optional<int> const pushed = pushedPolicy(message.nseqid());
+    if (pushed && *pushed == static_cast<int>(error.nid())) return true;
+    TakMetrics::instance().policyErrorsRefused.add();
+    // One record a minute per session at most, with the count of those not logged.
+    auto const now = std::chrono::steady_clock::now();
+    if (now >= m_nextRefusalLog) {
+        m_nextRefusalLog = now + std::chrono::minutes(1);
+        TAK_LOG_WARN("policy error dropped, it answers no policy pushed to this session:"
+                     << "peer:" << peerAddr() << "seq:" << message.nseqid() << "policy:"
+                     << error.nid() << "not logged since the last:" << m_refusalsUnlogged);
+        m_refusalsUnlogged = 0;
+    } else {
+        ++m_refusalsUnlogged;
+    }
+    return false;
 }

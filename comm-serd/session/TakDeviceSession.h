@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,11 @@ private:
     void holdReadingForUploads();
     void resumeReadingAfterHold();
 
+    // Whether an error the agent sent answers a policy pushed to this session (its sequence
+    // number names the push, its id the policy); any other is dropped (counted, logged at most
+    // once a minute). Strand.
+    bool solicitedPolicyError(const Tak::Business::MessageData& message);
+
     void createDeviceService() TAK_REQUIRES(m_serviceMutex);
     void createAuditService() TAK_REQUIRES(m_serviceMutex);
 
@@ -74,4 +80,7 @@ private:
     // The MAC addresses the agent has reported: its uploads and resets are taken for these only.
     const std::shared_ptr<TakReportedMacs> m_reportedMacs = std::make_shared<TakReportedMacs>();
     std::atomic<bool> m_readingHeld{false};
+    // Unsolicited policy errors: when the next may be logged, and how many were not (strand).
+    std::chrono::steady_clock::time_point m_nextRefusalLog;
+    uint64_t m_refusalsUnlogged = 0;
 };

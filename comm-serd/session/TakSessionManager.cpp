@@ -253,6 +253,8 @@ TakSessionManager::ERowOutcome TakSessionManager::sendPolicyRow(
         for (const auto& session : sessionsWithMac(macs)) {
             auto head = session->buildReqMsgHead(kPolicyTarget);
             head->set_bybusinessdata(businessBytes);
+            // Before it is sent: the agent's error may come back at once.
+            session->notePolicyPush(head->nseqid(), id);
             session->writeBody(head->SerializeAsString());
             sentIds.insert(id);
             sent = true;

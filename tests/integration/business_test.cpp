@@ -434,47 +434,43 @@ TEST_F(BusinessTest, QuotesAndBackslashesFromTheAgentAreStoredAsSent) {
     EXPECT_EQ(others(), before);
 }
 
-TEST_F(BusinessTest, PolicyErrorIsRecordedOnItsPolicyRow) {
+TEST_F(BusinessTest, AnErrorThatAnswersNoPolicyPushedToTheSessionChangesNoRow) {
+    // An agent may report errors only for policies pushed to it: an error naming any policy,
+    // pending, handed out or done, with a sequence number of no push of its session, is dropped
+    // (the console's push and a genuine error are in the console tests).
     startDaemon();
     ASSERT_TRUE(
         sec.exec("insert into asset_business_config (id, group_id, dataType, processState) "
-                 "values (7, 'g1', 65537, 1), (8, 'g1', 65537, 1)"));
+                 "values (6, 'g1', 65537, 0), (7, 'g1', 65537, 1), (8, 'g1', 65537, 2)"));
     auto a = agent();
     registerAs(*a, "aa:00:00:00:05:01");
-    // The error reports go to the device service, which the registration creates on a pool
-    // thread after its receipt: wait for its row, so that the reports do not overtake it.
     ASSERT_TRUE(deviceWithHost("aa:00:00:00:05:01", "host"));
 
-    // An error envelope without a payload writes nothing.
-    MessageData empty;
-    empty.set_strfromuserid("agent");
-    empty.set_strtosessionid("takNetDevice");
-    empty.set_nseqid(900);
-    empty.set_ndatatype(ComDefine::PackDataErr);
-    empty.set_ncreate_time(1);
-    ASSERT_TRUE(a->sendEnvelope(empty));
-
-    MessageData push;
-    push.set_strtosessionid("agent");
-    push.set_nseqid(901);
-    std::string const text = "can't apply \"rule\" \\ disk full";
-    ASSERT_TRUE(a->sendPolicyError(push, 8, text));
-    ASSERT_TRUE(takEventually([&] {
-        return sec.number("select processState from asset_business_config where id = 8") == 3;
-    }));
-    EXPECT_EQ(sec.scalar("select processErrorInfo from asset_business_config where id = 8"), text);
-    // Tasks run in order: the empty error came first and left the other row alone.
-    auto other = sec.rows(
-        "select processState, processErrorInfo from asset_business_config "
-        "where id = 7");
-    ASSERT_EQ(other.size(), 1u);
-    EXPECT_EQ(other[0][0], "1");
-    EXPECT_FALSE(other[0][1]);
+    for (uint32_t id : {6u, 7u, 8u}) {
+        MessageData push;
+        push.set_strtosessionid("agent");
+        push.set_nseqid(900 + id);
+        ASSERT_TRUE(a->sendPolicyError(push, id, "forged failure"));
+    }
+    ASSERT_TRUE(
+        daemon->waitForLog("policy error dropped, it answers no policy pushed to this "
+                           "session:"));
+    // The session's database work runs in order: once a later registration is written, an
+    // error that had been queued before it would have been stored.
+    registerAs(*a, "aa:00:00:00:05:01", "host-after");
+    ASSERT_TRUE(deviceWithHost("aa:00:00:00:05:01", "host-after"));
+    auto const rows = sec.rows(
+        "select id, processState, processErrorInfo from asset_business_config order by id");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][1], "0");
+    EXPECT_EQ(rows[1][1], "1");
+    EXPECT_EQ(rows[2][1], "2");
+    for (const auto& row : rows) EXPECT_FALSE(row[2]) << "row " << row[0].value_or("?");
+    // Said once: the others of the same minute are counted.
+    std::string const log = daemon->logText();
+    EXPECT_EQ(log.find("policy error dropped"), log.rfind("policy error dropped")) << log;
 }
 
-// A registration the worker has started runs to its end, and the offline update of its session
-// comes after it; registrations still queued when their session closes are dropped. Meanwhile
-// the closing threads do no database work.
 TEST_F(BusinessTest, CloseWaitsForTheRunningRegistrationAndDropsQueuedOnes) {
     startDaemon();
     recordDeviceWrites();

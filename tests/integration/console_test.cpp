@@ -575,4 +575,27 @@ TEST_F(ConsoleTest, AStormOfPolicyRequestsCostsAFewPassesAndHoldsNoAgentUp) {
     RecordProperty("storm_slowest_upload_answer_ms", std::to_string(slowest));
 }
 
+TEST_F(ConsoleTest, OnlyAnErrorForAPolicyPushedToTheSessionCountsAndItsTextIsCut) {
+    auto a = hostInGroup("cc:00:00:00:00:a1", "g-err");
+    int const p = addPolicy("g-err", ComDefine::reinforce_SetReforceMode, "x");
+    Console console(daemon->rpcPort());
+    console->notifyPolicy();
+    MessageData push;
+    Tak::PolicyNotify::BusinessPolicyDown down;
+    ASSERT_TRUE(receivePush(*a, push, down));
+    ASSERT_EQ(down.nid(), static_cast<uint32_t>(p));
+    // The push's number with another policy's id: dropped.
+    ASSERT_TRUE(a->sendPolicyError(push, static_cast<uint32_t>(p) + 1000, "not mine"));
+    ASSERT_TRUE(daemon->waitForLog("policy error dropped, it answers no policy pushed"));
+    // The genuine error, 5 000 bytes of three-byte characters: kept up to 4 096 bytes, whole
+    // characters only (4 095 of them).
+    std::string text;
+    while (text.size() < 5000) text += "\xe4\xb8\xad";
+    ASSERT_TRUE(a->sendPolicyError(push, down.nid(), text));
+    ASSERT_TRUE(waitState(p, 3, 5s));
+    EXPECT_EQ(db.scalar("select processErrorInfo from asset_business_config where id = " +
+                        std::to_string(p)),
+              text.substr(0, 4095));
+}
+
 }  // namespace
