@@ -121,6 +121,10 @@ std::string TakMetrics::render() {
                 {{"reason", "unknown_type"}});
     out.counter("commserd_uploads_dropped_total", droppedHelp, uploadsNoDatabase.get(),
                 {{"reason", "no_database"}});
+    out.counter("commserd_resets_merged_total",
+                "Resets that joined the same reset of the same session just before them (nothing "
+                "kept between them, the first not yet stored).",
+                resetsMerged.get());
 
     {
         TakLockGuard lock(m_mutex);

@@ -117,6 +117,7 @@ public:
     Counter uploadsForeignMac;       // dropped: the MAC is not the session's device
     Counter uploadsUnknownType;      // dropped: the type has no table
     Counter uploadsNoDatabase;       // dropped: no connection to the database
+    Counter resetsMerged;            // resets that joined the same reset just before them
 
     // ---- the audit spool (uploads and resets kept on disk until stored) ----
     Gauge spoolPendingRecords;       // appended (or found at start) and not yet stored

@@ -132,6 +132,7 @@ void TakBsAuditInfo::processAuditUpload(const std::string& data, Answer& answer)
         m_spool->append(TakSpoolFormat::EKind::Upload, request.ntype(), request.strmac(),
                         std::move(*logdata), m_waitingBytes, std::move(answer));
         answer = nullptr;
+        m_lastReset.reset();
         return;
     }
     TakMetrics::instance().table(*table).uploads.add();
@@ -153,9 +154,19 @@ void TakBsAuditInfo::processReset(const std::string& data, Answer& answer) {
     if (m_spool && closed()) return;
     TakMetrics::instance().table(*table).resets.add();
     if (m_spool) {
-        m_spool->append(TakSpoolFormat::EKind::Reset, request.ntype(), request.strmac(),
-                        std::string(), m_waitingBytes, std::move(answer));
+        // The same reset again, with nothing appended since (by any session) and the first not
+        // yet stored: it would delete nothing the first does not, so it joins the first.
+        if (m_lastReset && m_lastReset->type == request.ntype() &&
+            m_lastReset->mac == request.strmac() && m_spool->joinLast(m_lastReset->seq, answer)) {
+            answer = nullptr;
+            TakMetrics::instance().resetsMerged.add();
+            return;
+        }
+        uint64_t const seq =
+            m_spool->append(TakSpoolFormat::EKind::Reset, request.ntype(), request.strmac(),
+                            std::string(), m_waitingBytes, std::move(answer));
         answer = nullptr;
+        m_lastReset = LastReset{request.ntype(), request.strmac(), seq};
         return;
     }
     queueDirectly(TakSpoolFormat::EKind::Reset, request.ntype(), *table, request.strmac(),

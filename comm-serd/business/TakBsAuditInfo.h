@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Tak.PolicyNotify.pb.h"
@@ -103,4 +104,12 @@ private:
     const std::shared_ptr<std::atomic<uint64_t>> m_waitingBytes;
     const std::shared_ptr<TakSpool> m_spool;
     bool m_closed TAK_GUARDED_BY(m_mutex) = false;  // m_dbConn is let go under m_mutex too
+    // The last request this session kept, when it was a reset (the session's requests come
+    // one at a time, in order: no lock).
+    struct LastReset {
+        Tak::PolicyNotify::EAuditUpType type;
+        std::string mac;
+        uint64_t seq = 0;
+    };
+    std::optional<LastReset> m_lastReset;
 };

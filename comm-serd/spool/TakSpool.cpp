@@ -369,8 +369,8 @@ void TakSpool::start(Sink sink) {
     m_thread = std::thread(&TakSpool::run, this);
 }
 
-void TakSpool::append(TakSpoolFormat::EKind kind, int32_t type, std::string mac, std::string data,
-                      OwnerBytes owner, std::function<void()> onDurable) {
+uint64_t TakSpool::append(TakSpoolFormat::EKind kind, int32_t type, std::string mac,
+                          std::string data, OwnerBytes owner, std::function<void()> onDurable) {
     STRecord record;
     record.appendedMicros = TakComUtil::nowMicros();
     record.kind = kind;
@@ -405,6 +405,30 @@ void TakSpool::append(TakSpoolFormat::EKind kind, int32_t type, std::string mac,
     }
     TakMetrics::instance().spoolAppended.add();
     m_cond.notify_all();
+    return record.seq;
+}
+
+bool TakSpool::joinLast(uint64_t seq, std::function<void()> onDurable) {
+    {
+        TakLockGuard lock(m_mutex);
+        // Something came after it, or it is stored and done with already.
+        if (seq + 1 != m_nextSeq || seq <= m_appliedSeq) return false;
+        for (auto& entry : m_unwritten) {
+            if (entry.seq != seq) continue;
+            // Not yet on disk: answered when it is.
+            if (onDurable) {
+                auto first = std::move(entry.onDurable);
+                entry.onDurable = [first = std::move(first), second = std::move(onDurable)] {
+                    if (first) first();
+                    second();
+                };
+            }
+            return true;
+        }
+    }
+    // On disk already.
+    if (onDurable) onDurable();
+    return true;
 }
 
 void TakSpool::applied(uint64_t seq, bool stored) {

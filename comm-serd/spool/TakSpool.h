@@ -101,8 +101,13 @@ public:
     // runs once, on the spool thread, when the record is on disk; it never runs for a record
     // that could not be written before the stop. owner, when given, counts the record until
     // it is stored.
-    void append(TakSpoolFormat::EKind kind, int32_t type, std::string mac, std::string data,
-                OwnerBytes owner, std::function<void()> onDurable);
+    // Returns the record's sequence number.
+    uint64_t append(TakSpoolFormat::EKind kind, int32_t type, std::string mac, std::string data,
+                    OwnerBytes owner, std::function<void()> onDurable);
+    // Any thread: a request that would append a record identical in effect to record seq joins
+    // it instead, when seq is the last record appended and not yet stored: onDurable runs once
+    // seq is durable (now, when it is already). False, and nothing done, otherwise.
+    bool joinLast(uint64_t seq, std::function<void()> onDurable);
     // Any thread: the record seq, handed to the sink, is done with: stored (or found stored
     // already), or, when stored is false, given up on: it is copied to quarantine/ before this
     // returns (so before anything stored after it can be committed).

@@ -2,11 +2,13 @@
 // daemon and the test server, rows checked with SQL. Device registration and admission, the
 // device limit, the offline update, policy errors; security-log and system-log uploads, resets.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -707,6 +709,58 @@ TEST_F(BusinessTest, ResetDeletesOnlyThatDevicesRowsOfThatType) {
     EXPECT_EQ(count("systemLog_kernelInfo", "aa:00:00:00:10:01"), 1);
     EXPECT_TRUE(daemon->waitForLog("processReset:"));
     EXPECT_TRUE(logRecordWith({"WARN", "audit reset skipped, its type has no table:"}));
+}
+
+TEST_F(BusinessTest, AFloodOfTheSameResetIsStoredOnceAndHoldsNoOtherAgentsUploadUp) {
+    // One session sends the same reset 20 000 times as fast as it can: each is answered, the
+    // ones with nothing kept between them are one delete, and another agent's upload sent
+    // meanwhile is stored promptly rather than behind 20 000 deletes.
+    startDaemon();
+    constexpr int kResets = 20000;
+    ASSERT_TRUE(audit.exec(
+        "insert into systemLog_kernelInfo values (null, 'aa:00:00:00:30:01', 1, 'a', 'b', 'c', "
+        "'d')"));
+    auto flood = agent();
+    registerAs(*flood, "aa:00:00:00:30:01");
+    auto other = agent();
+    registerAs(*other, "aa:00:00:00:30:02");
+    std::atomic<int> answers{0};
+    std::thread reader([&] {
+        MessageData message;
+        while (answers < kResets && flood->receive(message, 20000)) {
+            if (message.ndatatype() == ComDefine::PackDataAsr) ++answers;
+        }
+    });
+    for (int i = 0; i < kResets; ++i) {
+        ASSERT_NE(flood->sendAuditReset(PolicyNotify::auditUpType_kernelInfo, "aa:00:00:00:30:01"),
+                  0u);
+        if (i == kResets / 2) {
+            // Half-way through the flood.
+            ASSERT_NE(
+                other->sendAuditUpload(PolicyNotify::auditUpType_kernelInfo, "aa:00:00:00:30:02",
+                                       TakAgentClient::systemLogData({{"7", "x", "b", "c", "d"}})),
+                0u);
+        }
+    }
+    reader.join();
+    EXPECT_EQ(answers.load(), kResets);
+    auto const rows = [&](const char* mac) {
+        return audit.number(
+            std::string("select count(*) from systemLog_kernelInfo where macAddr = '") + mac + "'");
+    };
+    EXPECT_TRUE(takEventually([&] { return rows("aa:00:00:00:30:02") == 1; }));
+    EXPECT_EQ(rows("aa:00:00:00:30:01"), 0);
+    // Far fewer deletes than resets: only a reset with something kept before it since the last
+    // one runs.
+    httplib::Client admin("127.0.0.1", daemon->adminPort());
+    auto res = admin.Get("/metrics");
+    ASSERT_TRUE(res);
+    std::string const name = "\ncommserd_resets_merged_total ";
+    size_t const at = res->body.find(name);
+    ASSERT_NE(at, std::string::npos);
+    double const merged = std::stod(res->body.substr(at + name.size()));
+    std::cout << kResets << " resets, " << merged << " joined the one before them" << std::endl;
+    EXPECT_GT(merged, kResets / 2);
 }
 
 TEST_F(BusinessTest, AnAgentUploadsAndResetsOnlyForTheDeviceItReported) {

@@ -312,6 +312,29 @@ TEST(TakSpoolTest, StoredSegmentsGoAndNumberingGoesOnAfterARestart) {
     spool->stop();  // before the collector goes: the spool thread calls into it
 }
 
+TEST(TakSpoolTest, ARequestJoinsTheLastRecordOnlyWhileNothingFollowsItAndItIsNotStored) {
+    TakTempDir dir("tak-spool");
+    auto spool = openSpool(dir.path().string());
+    Collector held(true);
+    spool->start(held.sink(spool));
+    Durable durable;
+    uint64_t const first =
+        spool->append(EKind::Reset, 505, "aa:01", "", nullptr, durable.callback());
+    // Joined: answered with the record it joined, once that is durable.
+    EXPECT_TRUE(spool->joinLast(first, durable.callback()));
+    ASSERT_TRUE(durable.waitFor(2));
+    EXPECT_TRUE(spool->joinLast(first, durable.callback()));  // durable already: at once
+    EXPECT_EQ(durable.count(), 3);
+    uint64_t const second = spool->append(EKind::Reset, 505, "aa:01", "", nullptr, nullptr);
+    EXPECT_FALSE(spool->joinLast(first, nullptr)) << "something came after it";
+    ASSERT_TRUE(held.waitFor(2));
+    spool->applied(first, true);
+    spool->applied(second, true);
+    EXPECT_FALSE(spool->joinLast(second, nullptr)) << "stored already";
+    EXPECT_EQ(held.seqs(), (std::vector<uint64_t>{first, second}));
+    spool->stop();
+}
+
 TEST(TakSpoolTest, ASecondProcessCannotUseTheDirectory) {
     TakTempDir dir("tak-spool");
     auto first = openSpool(dir.path().string());
