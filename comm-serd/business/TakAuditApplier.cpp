@@ -45,11 +45,11 @@ void TakAuditApplier::take(std::vector<TakSpool::STRecord>&& records) {
     auto self = shared_from_this();
     conn->processReq(kTaskId, std::move(info), [self, weakConn, records = std::move(records)] {
         // The worker keeps its connection alive while a task runs.
-        if (auto c = weakConn.lock()) (void)self->apply(*c, records);
+        if (auto c = weakConn.lock()) self->apply(*c, records);
     });
 }
 
-size_t TakAuditApplier::apply(TakDbConn& conn, const std::vector<TakSpool::STRecord>& records) {
+void TakAuditApplier::apply(TakDbConn& conn, const std::vector<TakSpool::STRecord>& records) {
     if (!m_applied) {
         // A failure is logged by the connection; a lost connection reruns the task, and a
         // server that has no spool_applied table still gets the records (once, unless a loss
@@ -84,7 +84,7 @@ size_t TakAuditApplier::apply(TakDbConn& conn, const std::vector<TakSpool::STRec
     }
     if (last == 0) {
         m_applied = before;
-        return 0;
+        return;
     }
     TakDbPreStatement mark;
     mark.init(conn, kMarkSql).ignoreError();  // a failure shows in the execution
@@ -96,8 +96,7 @@ size_t TakAuditApplier::apply(TakDbConn& conn, const std::vector<TakSpool::STRec
     // The rows and the mark, durable together.
     TakStatus const committed = conn.commit();
     mark.committedElsewhere();
-    if (!committed.ok()) return 0;  // logged; a lost connection runs the task again
+    if (!committed.ok()) return;  // logged; a lost connection runs the task again
     if (marked.ok()) m_applied = last;
     for (const auto& figures : stored) figures.count();
-    return stored.size();
 }

@@ -31,8 +31,8 @@ public:
     void take(std::vector<TakSpool::STRecord>&& records);
 
     // Stores the records on conn (a worker task of it) in one transaction, but those that
-    // spool_applied says are stored already. Returns how many it stored now.
-    size_t apply(TakDbConn& conn, const std::vector<TakSpool::STRecord>& records);
+    // spool_applied says are stored already.
+    void apply(TakDbConn& conn, const std::vector<TakSpool::STRecord>& records);
 
 private:
     const std::weak_ptr<TakDbConn> m_conn;

@@ -125,19 +125,10 @@ void TakBsAuditInfo::processAuditUpload(const std::string& data, Answer& answer)
         TAK_LOG_DEBUG("log size is empty");
         return;  // nothing to store, nothing to keep
     }
-    std::string* logdata = request.mutable_bylogdata();
-    if (m_spool) {
-        if (closed()) return;
+    if (keep(TakSpoolFormat::EKind::Upload, request.ntype(), *table, request.strmac(),
+             std::move(*request.mutable_bylogdata()), answer)) {
         TakMetrics::instance().table(*table).uploads.add();
-        m_spool->append(TakSpoolFormat::EKind::Upload, request.ntype(), request.strmac(),
-                        std::move(*logdata), m_waitingBytes, std::move(answer));
-        answer = nullptr;
-        m_lastReset.reset();
-        return;
     }
-    TakMetrics::instance().table(*table).uploads.add();
-    queueDirectly(TakSpoolFormat::EKind::Upload, request.ntype(), *table, request.strmac(),
-                  std::move(*logdata), answer);
 }
 
 void TakBsAuditInfo::processReset(const std::string& data, Answer& answer) {
@@ -151,33 +142,41 @@ void TakBsAuditInfo::processReset(const std::string& data, Answer& answer) {
     }
     if (!ownMac("audit reset", request.strmac())) return;
     TAK_LOG_DEBUG("processReset:" << *table);
-    if (m_spool && closed()) return;
-    TakMetrics::instance().table(*table).resets.add();
-    if (m_spool) {
-        // The same reset again, with nothing appended since (by any session) and the first not
-        // yet stored: it would delete nothing the first does not, so it joins the first.
-        if (m_lastReset && m_lastReset->type == request.ntype() &&
-            m_lastReset->mac == request.strmac() && m_spool->joinLast(m_lastReset->seq, answer)) {
-            answer = nullptr;
-            TakMetrics::instance().resetsMerged.add();
-            return;
-        }
-        uint64_t const seq =
-            m_spool->append(TakSpoolFormat::EKind::Reset, request.ntype(), request.strmac(),
-                            std::string(), m_waitingBytes, std::move(answer));
-        answer = nullptr;
-        m_lastReset = LastReset{request.ntype(), request.strmac(), seq};
-        return;
+    if (keep(TakSpoolFormat::EKind::Reset, request.ntype(), *table, request.strmac(), std::string(),
+             answer)) {
+        TakMetrics::instance().table(*table).resets.add();
     }
-    queueDirectly(TakSpoolFormat::EKind::Reset, request.ntype(), *table, request.strmac(),
-                  std::string(), answer);
 }
 
-void TakBsAuditInfo::queueDirectly(TakSpoolFormat::EKind kind, EAuditUpType type,
+bool TakBsAuditInfo::keep(TakSpoolFormat::EKind kind, EAuditUpType type, const std::string& table,
+                          const std::string& mac, std::string data, Answer& answer) {
+    if (closed()) return false;
+    if (!m_spool) return queueDirectly(kind, type, table, mac, std::move(data), answer);
+    bool const reset = kind == TakSpoolFormat::EKind::Reset;
+    // The same reset again, with nothing appended since (by any session) and the first not yet
+    // stored: it would delete nothing the first does not, so it joins the first.
+    if (reset && m_lastReset && m_lastReset->type == type && m_lastReset->mac == mac &&
+        m_spool->joinLast(m_lastReset->seq, answer)) {
+        answer = nullptr;
+        TakMetrics::instance().resetsMerged.add();
+        return true;
+    }
+    uint64_t const seq =
+        m_spool->append(kind, type, mac, std::move(data), m_waitingBytes, std::move(answer));
+    answer = nullptr;
+    if (reset) {
+        m_lastReset = LastReset{type, mac, seq};
+    } else {
+        m_lastReset.reset();
+    }
+    return true;
+}
+
+bool TakBsAuditInfo::queueDirectly(TakSpoolFormat::EKind kind, EAuditUpType type,
                                    const std::string& table, const std::string& mac,
                                    std::string data, Answer& answer) {
     auto conn = connection();
-    if (!conn) return;
+    if (!conn) return false;
     std::weak_ptr<TakDbConn> weakConn = conn;
     auto waiting = std::make_shared<WaitingUpload>(m_waitingBytes, data.size());
     conn->processReq(m_id, STDbTaskInfo{table, data.size()},
@@ -194,6 +193,7 @@ void TakBsAuditInfo::queueDirectly(TakSpoolFormat::EKind kind, EAuditUpType type
     // Answered once queued, as there is nothing to keep it in.
     if (answer) answer();
     answer = nullptr;
+    return true;
 }
 
 void TakBsAuditInfo::STStored::count() const {

@@ -77,8 +77,12 @@ public:
 private:
     void processAuditUpload(const std::string& data, Answer& answer);
     void processReset(const std::string& data, Answer& answer);
-    // Queues a request on the connection (no spool), answered at once.
-    void queueDirectly(TakSpoolFormat::EKind kind, Tak::PolicyNotify::EAuditUpType type,
+    // Keeps a request for storing: in the spool (answer taken, run once durable; an identical
+    // reset right after its twin joins it), or without one queued on the connection and
+    // answered at once. False when it is dropped (closed, no connection).
+    bool keep(TakSpoolFormat::EKind kind, Tak::PolicyNotify::EAuditUpType type,
+              const std::string& table, const std::string& mac, std::string data, Answer& answer);
+    bool queueDirectly(TakSpoolFormat::EKind kind, Tak::PolicyNotify::EAuditUpType type,
                        const std::string& table, const std::string& mac, std::string data,
                        Answer& answer);
 

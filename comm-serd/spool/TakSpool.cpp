@@ -202,7 +202,6 @@ bool TakSpool::recover(std::string* error) {
         }
         ++it;
     }
-    m_recovery.segments = m_segments.size();
 
     uint64_t next = expected;
     if (!m_segments.empty()) next = std::max(next, m_segments.rbegin()->first);

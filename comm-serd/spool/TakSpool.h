@@ -64,7 +64,6 @@ public:
     struct STRecovery {
         uint64_t records = 0;  // intact records to hand on (some may be stored already)
         uint64_t bytes = 0;
-        uint64_t segments = 0;
         uint64_t tornBytes = 0;          // a cut-off end of the last segment, discarded
         uint64_t quarantinedRanges = 0;  // damaged stretches moved to quarantine/
         uint64_t quarantinedBytes = 0;
