@@ -59,6 +59,8 @@ public:
     static constexpr uint64_t kDefaultMaxFrameBytes = 64ull * 1024 * 1024;
     static constexpr uint64_t kDefaultMaxOutputBytes = 64ull * 1024 * 1024;
     static constexpr int kDefaultDeviceLimit = 50000;
+    static constexpr int kDefaultMacsPerSession = 8;
+    static constexpr int kDefaultNewDevicesPerMinute = 0;  // no bound
     static constexpr uint64_t kDefaultMaxQueuedBytes = 256ull * 1024 * 1024;
     static constexpr int kDefaultStopDrainSeconds = 30;
     static constexpr uint64_t kDefaultMaxSessionQueuedBytes = 16ull * 1024 * 1024;
@@ -150,6 +152,10 @@ struct STConfig {
     uint64_t maxFrameBytes = TakGlobalInfoManager::kDefaultMaxFrameBytes;
     uint64_t maxOutputBytes = TakGlobalInfoManager::kDefaultMaxOutputBytes;
     int deviceLimit = TakGlobalInfoManager::kDefaultDeviceLimit;
+    // Distinct MAC addresses one agent session may register.
+    int macsPerSession = TakGlobalInfoManager::kDefaultMacsPerSession;
+    // First-time registrations across the daemon per minute (0: no bound).
+    int newDevicesPerMinute = TakGlobalInfoManager::kDefaultNewDevicesPerMinute;
     uint64_t maxQueuedBytes = TakGlobalInfoManager::kDefaultMaxQueuedBytes;
     int stopDrainSeconds = TakGlobalInfoManager::kDefaultStopDrainSeconds;
     uint64_t maxSessionQueuedBytes = TakGlobalInfoManager::kDefaultMaxSessionQueuedBytes;

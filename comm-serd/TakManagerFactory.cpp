@@ -54,6 +54,8 @@ std::shared_ptr<ITakSessionManager> TakManagerFactory::getSessionManager() {
         deps.session.limits.maxFrameBytes = config.getMaxFrameBytes();
         deps.session.deviceLimit = config.getDeviceLimit();
         deps.session.maxSessionQueuedBytes = config.getMaxSessionQueuedBytes();
+        deps.session.macsPerSession = config.config()->macsPerSession;
+        deps.session.newDevicesPerMinute = config.config()->newDevicesPerMinute;
         deps.spool = auditSpool();
         deps.keyPath = config.getConfigDir() + "/scert.dat";
         deps.handshakeLimit = std::chrono::seconds(config.getHandshakeSeconds());

@@ -90,6 +90,19 @@ std::string TakMetrics::render() {
                 {{"outcome", "revoked"}});
     out.counter("commserd_registrations_total", registrationsHelp, registrationsOverLimit.get(),
                 {{"outcome", "over_limit"}});
+    out.counter("commserd_registrations_total", registrationsHelp, registrationsOverRate.get(),
+                {{"outcome", "over_rate"}});
+    out.counter("commserd_registrations_total", registrationsHelp, registrationsMacsRefused.get(),
+                {{"outcome", "macs_per_session"}});
+    out.counter("commserd_registrations_merged_total",
+                "Registrations that joined a registration of the same MAC still queued for the "
+                "same session.",
+                registrationsMerged.get());
+    out.gauge("commserd_devices_authorized",
+              "Authorized devices in the registry, as last counted (at most 10 s old).",
+              devicesAuthorized.get());
+    out.gauge("commserd_device_limit", "Authorized devices at most ([Limits] DeviceLimit).",
+              deviceLimit.get());
 
     {
         TakLockGuard lock(m_mutex);

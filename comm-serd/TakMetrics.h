@@ -112,12 +112,17 @@ public:
 
     // ---- device registration and uploads (business layer) ----
     Counter registrationsAdmitted;
-    Counter registrationsRevoked;    // refused: the console revoked the device
-    Counter registrationsOverLimit;  // refused: [Limits] DeviceLimit reached
-    Counter uploadsForeignMac;       // dropped: the MAC is not the session's device
-    Counter uploadsUnknownType;      // dropped: the type has no table
-    Counter uploadsNoDatabase;       // dropped: no connection to the database
-    Counter resetsMerged;            // resets that joined the same reset just before them
+    Counter registrationsRevoked;      // refused: the console revoked the device
+    Counter registrationsOverLimit;    // refused: [Limits] DeviceLimit reached
+    Counter registrationsOverRate;     // refused: [Limits] NewDevicesPerMinute reached
+    Counter registrationsMacsRefused;  // refused: [Limits] MacsPerSession reached
+    Counter registrationsMerged;       // joined a registration of the same MAC still queued
+    Gauge devicesAuthorized;           // authorized devices in the registry, as last counted
+    Gauge deviceLimit;                 // [Limits] DeviceLimit
+    Counter uploadsForeignMac;         // dropped: the MAC is not the session's device
+    Counter uploadsUnknownType;        // dropped: the type has no table
+    Counter uploadsNoDatabase;         // dropped: no connection to the database
+    Counter resetsMerged;              // resets that joined the same reset just before them
 
     // ---- the audit spool (uploads and resets kept on disk until stored) ----
     Gauge spoolPendingRecords;       // appended (or found at start) and not yet stored

@@ -34,11 +34,16 @@ void closeSessionOf(const TakBsDeviceInfo::CloseSession& closeSession) {
 
 TakBsDeviceInfo::TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::string peerAddr,
                                  std::shared_ptr<TakDbConn> db,
-                                 std::shared_ptr<TakReportedMacs> ownMacs, int deviceLimit)
+                                 std::shared_ptr<TakReportedMacs> ownMacs,
+                                 STRegistrationLimits limits)
     : m_closeSession(std::move(closeSession)),
       m_peerAddr(std::move(peerAddr)),
       m_ownMacs(std::move(ownMacs)),
-      m_deviceLimit(deviceLimit) {
+      m_census(limits.census ? std::move(limits.census)
+                             : std::make_shared<TakDeviceCensus>(
+                                   TakGlobalInfoManager::kDefaultDeviceLimit, 0)),
+      m_macsPerSession(limits.macsPerSession),
+      m_budget(std::move(limits.budget)) {
     m_id = id;
     m_dbConn = std::move(db);
     m_handlers[Tak::ComDefine::policy_deviceInfoUp] = [this](const std::string& data) {
@@ -83,6 +88,36 @@ bool TakBsDeviceInfo::isHasMac(const std::vector<std::string>& macs) {
     return std::find(macs.begin(), macs.end(), m_mac) != macs.end();
 }
 
+TakWorkBudget::Charge TakBsDeviceInfo::charge(uint64_t bytes) {
+    return m_budget ? m_budget->charge(bytes) : nullptr;
+}
+
+bool TakBsDeviceInfo::admitMac(const std::string& mac) {
+    if (m_macs.count(mac)) return true;
+    if (m_macs.size() < m_macsPerSession) {
+        m_macs.insert(mac);
+        return true;
+    }
+    TakMetrics::instance().registrationsMacsRefused.add();
+    if (m_macsRefused++ == 0) {
+        TAK_LOG_WARN(
+            "registration refused, the session has registered as many MAC addresses as "
+            "it may:"
+            << m_macsPerSession << "peer:" << m_peerAddr);
+    }
+    return false;
+}
+
+Tak::PolicyNotify::DeviceInfoUp TakBsDeviceInfo::Queued::take(const std::shared_ptr<Slot>& slot) {
+    TakLockGuard lock(mutex);
+    if (!slot->started) {
+        slot->started = true;
+        auto it = waiting.find(slot->info.strmacaddr());
+        if (it != waiting.end() && it->second == slot) waiting.erase(it);
+    }
+    return slot->info;
+}
+
 void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
     // Absent fields read as empty texts; such a message still registers.
     Tak::PolicyNotify::DeviceInfoUp info;
@@ -95,6 +130,7 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
                                                                     << "peer:" << m_peerAddr);
             return;
         }
+        if (!admitMac(info.strmacaddr())) return;
         m_mac = info.strmacaddr();
         m_registering = true;
     }
@@ -103,26 +139,58 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
         reportNoDatabase(g_strSecurityDbName);
         return;
     }
+    // A registration of this MAC still waiting writes this one's information instead.
+    std::shared_ptr<Queued::Slot> slot;
+    {
+        TakLockGuard lock(m_queued->mutex);
+        auto it = m_queued->waiting.find(info.strmacaddr());
+        if (it != m_queued->waiting.end()) {
+            it->second->info = std::move(info);
+            TakMetrics::instance().registrationsMerged.add();
+            return;
+        }
+        slot = std::make_shared<Queued::Slot>();
+        slot->info = std::move(info);
+        m_queued->waiting.emplace(slot->info.strmacaddr(), slot);
+    }
+    uint64_t const bytes = data.size() + kTaskCharge;
     std::weak_ptr<TakDbConn> weakConn = m_dbConn;
-    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", data.size(), true},
-                         [weakConn, info, peerAddr = m_peerAddr, session = m_closeSession,
-                          limit = m_deviceLimit, written = m_written, admission = m_admission] {
-                             // The worker keeps its connection alive while a task runs.
-                             if (auto conn = weakConn.lock())
-                                 registerDevice(*conn, info, peerAddr, session, limit, *written,
-                                                *admission);
-                         });
+    m_dbConn->processReq(
+        m_id, STDbTaskInfo{"asset_auth_record", bytes, true},
+        [weakConn, slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
+         census = m_census, written = m_written, admission = m_admission, charge = charge(bytes)] {
+            // The worker keeps its connection alive while a task runs.
+            if (auto conn = weakConn.lock())
+                registerDevice(*conn, queued->take(slot), peerAddr, session, *census, *written,
+                               *admission);
+        });
 }
 
 void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
                                      const std::string& peerAddr, const CloseSession& session,
-                                     int limit, WrittenRows& written, Admission& admission) {
+                                     TakDeviceCensus& census, WrittenRows& written,
+                                     Admission& admission) {
     // Everything this task changes becomes durable at one commit (or, for a refused device
     // over the limit, at the explicit commit before the session is closed), so its rerun after
     // a lost connection is exact; closing a session twice is harmless.
     TakDeviceStore store(conn);
-    int const count = store.authorizedCount();
+    auto const now = TakDeviceCensus::Clock::now();
+    int const count = census.authorized([&store] { return store.authorizedCount(); }, now);
+    int const limit = census.deviceLimit();
     TakDeviceStore::STDeviceRow const row = store.lookup(info.strmacaddr());
+    TakMetrics& metrics = TakMetrics::instance();
+    if (!row.exists && !census.takeNewDevice(now)) {
+        // Too many first-time registrations across the daemon: nothing is written, and the
+        // agent registers when it comes back.
+        metrics.registrationsOverRate.add();
+        if (auto const unlogged = census.refusedOverRate(now)) {
+            TAK_LOG_WARN("new device refused, new devices per minute at their limit:"
+                         << census.newDevicesPerMinute() << "peer:" << peerAddr
+                         << "refused and not logged since the last such record:" << *unlogged);
+        }
+        closeSessionOf(session);
+        return;
+    }
 
     std::string const id = TakComUtil::generateUUID();
     // A failed preparation is logged, and the executions below then report it: the branches
@@ -136,7 +204,6 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
         executed = status.ok();
         if (executed) written[info.strmacaddr()] = id;
     };
-    TakMetrics& metrics = TakMetrics::instance();
     TakMetrics::Counter* outcome = &metrics.registrationsAdmitted;
     std::optional<TakStatus> durable;  // set where the task commits before it closes the session
     if (count >= limit && !row.authorized) {
@@ -161,6 +228,8 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
     if (executed && durable->ok()) {
         outcome->add();
         admission.decided(outcome == &metrics.registrationsAdmitted);
+        // A device admitted for the first time is one more authorized.
+        if (outcome == &metrics.registrationsAdmitted && !row.exists) census.changed(+1);
     }
 }
 
@@ -173,6 +242,10 @@ void TakBsDeviceInfo::close() {
         if (m_closed) return;
         m_closed = true;
         registering = m_registering;
+        if (m_macsRefused > 0) {
+            TAK_LOG_INFO("registrations of further MAC addresses refused on this session:"
+                         << m_macsRefused << "peer:" << m_peerAddr);
+        }
     }
     m_admission->close();
     if (!m_dbConn) {
@@ -184,23 +257,18 @@ void TakBsDeviceInfo::close() {
     m_dbConn->stopTaskById(m_id);
     if (!registering) return;
     std::weak_ptr<TakDbConn> weakConn = m_dbConn;
-    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", 0, true},
+    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", kTaskCharge, true},
                          [weakConn, written = m_written] {
                              if (auto conn = weakConn.lock()) markOffline(*conn, *written);
                          });
 }
 
 void TakBsDeviceInfo::markOffline(TakDbConn& conn, const WrittenRows& written) {
-    for (const auto& [mac, id] : written) updateOnlineState(conn, mac, id);
-}
-
-void TakBsDeviceInfo::updateOnlineState(TakDbConn& conn, const std::string& mac,
-                                        const std::string& id) {
     TakDeviceStore store(conn);
-    TAK_LOG_DEBUG(store.offlineSql(mac, id));
+    TAK_LOG_DEBUG(store.offlineSql(written));
     // A failure is logged by the connection. A lost connection reruns the whole task; otherwise
-    // the row stays as it is and the session's other rows are still updated.
-    store.markOffline(mac, id).ignoreError();
+    // the rows stay as they are.
+    store.markOffline(written).ignoreError();
 }
 
 void TakBsDeviceInfo::queueOfflineReset(const std::shared_ptr<TakDbConn>& conn) {
@@ -236,11 +304,13 @@ void TakBsDeviceInfo::processErr(const std::string& data) {
     }
     // After close the report is still stored: nothing drops the session's tasks twice.
     std::weak_ptr<TakDbConn> weakConn = m_dbConn;
-    m_dbConn->processReq(
-        m_id, STDbTaskInfo{"asset_business_config", errMsg.size()},
-        [weakConn, errMsg = std::move(errMsg), policyId = static_cast<int>(error.nid())] {
-            if (auto conn = weakConn.lock()) savePolicyError(*conn, errMsg, policyId);
-        });
+    uint64_t const bytes = errMsg.size() + kTaskCharge;
+    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_business_config", bytes},
+                         [weakConn, errMsg = std::move(errMsg),
+                          policyId = static_cast<int>(error.nid()), charge = charge(bytes)] {
+                             if (auto conn = weakConn.lock())
+                                 savePolicyError(*conn, errMsg, policyId);
+                         });
 }
 
 void TakBsDeviceInfo::savePolicyError(TakDbConn& conn, const std::string& errMsg, int policyId) {

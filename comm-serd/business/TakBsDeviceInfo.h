@@ -2,13 +2,28 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Tak.PolicyNotify.pb.h"
 #include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/business/ITakBsService.h"
+#include "comm-serd/business/TakDeviceCensus.h"
 #include "comm-serd/business/TakReportedMacs.h"
+#include "comm-serd/business/TakWorkBudget.h"
+
+// What the registrations of one session may queue and write.
+struct STRegistrationLimits {
+    // Shared by every session: the authorized count and the pace of new devices. Null: a
+    // census of this service's own with the default limit (tests, tools).
+    std::shared_ptr<TakDeviceCensus> census;
+    // Distinct MAC addresses one session may register; a further one is refused.
+    size_t macsPerSession = TakGlobalInfoManager::kDefaultMacsPerSession;
+    // The session's queued security work (null: not counted): every task takes its bytes
+    // and TakBsDeviceInfo::kTaskCharge from it until it has run.
+    std::shared_ptr<TakWorkBudget> budget;
+};
 
 // Keeps the device registry in step with the agent: registers the device it reports, admits or
 // refuses it, marks it offline when the session closes, and records the errors the agent
@@ -30,15 +45,18 @@ public:
     // Task id of the start-up offline reset: no session has it.
     static constexpr uint64_t kNoSessionTaskId = 0;
 
+    // What each queued task counts, beside the bytes it carries, toward the bounds on queued
+    // work (the session's budget and the connection's [Limits] MaxQueuedBytes).
+    static constexpr uint64_t kTaskCharge = 1024;
+
     // id is the owning session's connection id (never reused), which its database tasks carry:
     // close() drops those still queued and queues the offline update under the same id, behind
     // a registration the worker has already started, so a device is never left shown online
-    // after it has gone. ownMacs (may be null) receives every MAC address the agent reports.
-    // deviceLimit is the number of admitted devices past which a new device is refused.
+    // after it has gone. ownMacs (may be null) receives every MAC address the agent registers.
     TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::string peerAddr,
                     std::shared_ptr<TakDbConn> db,
                     std::shared_ptr<TakReportedMacs> ownMacs = nullptr,
-                    int deviceLimit = TakGlobalInfoManager::kDefaultDeviceLimit);
+                    STRegistrationLimits limits = {});
     ~TakBsDeviceInfo() override;
 
     void processBs(const Tak::Business::Businessdata& bs) override;
@@ -85,28 +103,50 @@ private:
         bool m_closed TAK_GUARDED_BY(m_mutex) = false;
     };
 
+    // The registrations of one session queued and not yet started, by MAC: a registration of
+    // a MAC already waiting replaces what the waiting one will write.
+    struct Queued {
+        struct Slot {
+            Tak::PolicyNotify::DeviceInfoUp info;
+            bool started = false;  // the task has taken it; later ones queue a task of their own
+        };
+        TakMutex mutex;
+        std::map<std::string, std::shared_ptr<Slot>> waiting TAK_GUARDED_BY(mutex);
+        // The information the slot's task writes; the first call marks the slot started.
+        Tak::PolicyNotify::DeviceInfoUp take(const std::shared_ptr<Slot>& slot);
+    };
+
     void _processDeviceInfo(const std::string& data);
+    // Whether the session may register this MAC (within [Limits] MacsPerSession).
+    bool admitMac(const std::string& mac) TAK_REQUIRES(m_macMutex);
 
     // The tasks run on the worker and reach the tables through TakDeviceStore and
     // TakPolicyStore.
     // The registration task: admission and the device's row.
     static void registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
                                const std::string& peerAddr, const CloseSession& closeSession,
-                               int deviceLimit, WrittenRows& written, Admission& admission);
-    // The offline update of the rows this session wrote, on the worker.
+                               TakDeviceCensus& census, WrittenRows& written, Admission& admission);
+    // The offline update of the rows this session wrote, on the worker: one statement.
     static void markOffline(TakDbConn& conn, const WrittenRows& written);
-    static void updateOnlineState(TakDbConn& conn, const std::string& mac, const std::string& id);
+    // A charge on the session's budget, or none without one.
+    TakWorkBudget::Charge charge(uint64_t bytes);
     // The error task: the policy's processState becomes 3 with the text.
     static void savePolicyError(TakDbConn& conn, const std::string& errMsg, int policyId);
 
     CloseSession m_closeSession;
     const std::string m_peerAddr;
     const std::shared_ptr<TakReportedMacs> m_ownMacs;
-    const int m_deviceLimit;
+    const std::shared_ptr<TakDeviceCensus> m_census;
+    const size_t m_macsPerSession;
+    const std::shared_ptr<TakWorkBudget> m_budget;
+    const std::shared_ptr<Queued> m_queued = std::make_shared<Queued>();
     const std::shared_ptr<WrittenRows> m_written = std::make_shared<WrittenRows>();
     const std::shared_ptr<Admission> m_admission = std::make_shared<Admission>();
     TakMutex m_macMutex;
     std::string m_mac TAK_GUARDED_BY(m_macMutex);
     bool m_registering TAK_GUARDED_BY(m_macMutex) = false;  // a registration was queued
     bool m_closed TAK_GUARDED_BY(m_macMutex) = false;
+    // The MAC addresses registered on this session, and the registrations of others refused.
+    std::set<std::string> m_macs TAK_GUARDED_BY(m_macMutex);
+    uint64_t m_macsRefused TAK_GUARDED_BY(m_macMutex) = 0;
 };

@@ -23,15 +23,29 @@ std::string TakDeviceStore::offlineSql(const std::string& mac, const std::string
            m_conn.escapeString(mac) + "' and id = '" + m_conn.escapeString(id) + "' ;";
 }
 
+std::string TakDeviceStore::offlineSql(const std::map<std::string, std::string>& rows) {
+    if (rows.size() == 1) return offlineSql(rows.begin()->first, rows.begin()->second);
+    std::string sql = "update asset_auth_record set onlineState = 0 where";
+    const char* separator = " ";
+    for (const auto& [mac, id] : rows) {
+        sql += separator;
+        sql += "(macAddr = '" + m_conn.escapeString(mac) + "' and id = '" +
+               m_conn.escapeString(id) + "')";
+        separator = " or ";
+    }
+    return sql;
+}
+
 std::string TakDeviceStore::groupHostsSql(const std::string& group) {
     return "select macAddr, onlineState from asset_auth_record where group_id = '" +
            m_conn.escapeString(group) + "'";
 }
 
-int TakDeviceStore::authorizedCount() {
+std::optional<int> TakDeviceStore::authorizedCount() {
     auto res = m_conn.executeQuery(
         "select COUNT(macAddr) as countNum from asset_auth_record where authState = 1");
-    return res && res->rowCount() != 0 ? res->getInt("countNum") : 0;
+    if (!res || res->rowCount() == 0) return std::nullopt;
+    return res->getInt("countNum");
 }
 
 TakDeviceStore::STDeviceRow TakDeviceStore::lookup(const std::string& mac) {
@@ -69,6 +83,11 @@ TakStatus TakDeviceStore::commitRegistration() { return m_registration.commit();
 
 TakStatus TakDeviceStore::markOffline(const std::string& mac, const std::string& id) {
     return m_conn.executeUpdate(offlineSql(mac, id));
+}
+
+TakStatus TakDeviceStore::markOffline(const std::map<std::string, std::string>& rows) {
+    if (rows.empty()) return TakStatus::success();
+    return m_conn.executeUpdate(offlineSql(rows));
 }
 
 TakStatus TakDeviceStore::resetAllOffline(uint64_t* changed) {

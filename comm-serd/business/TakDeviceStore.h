@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,12 +41,14 @@ public:
                                 const std::string& peerAddr);
     // The offline update of the row with this id.
     std::string offlineSql(const std::string& mac, const std::string& id);
+    // The offline update of every row one session wrote (MAC -> row id): one statement.
+    std::string offlineSql(const std::map<std::string, std::string>& rows);
     // The hosts of a policy group.
     std::string groupHostsSql(const std::string& group);
 
     // ---- registration ----
-    // The number of authorized devices (0 when it could not be read).
-    int authorizedCount();
+    // The number of authorized devices (none when it could not be read).
+    std::optional<int> authorizedCount();
     // The row of a MAC address (none when it could not be read).
     STDeviceRow lookup(const std::string& mac);
     // Prepares the registration of the device with this row id and time (both times), and binds
@@ -62,6 +65,8 @@ public:
     // ---- online state ----
     // The row this id was written with goes offline; committed.
     TakStatus markOffline(const std::string& mac, const std::string& id);
+    // The rows one session wrote (MAC -> row id) go offline, in one statement; committed.
+    TakStatus markOffline(const std::map<std::string, std::string>& rows);
     // Every row goes offline (at start-up, before any session exists); committed. *changed
     // receives the number of rows that were online.
     TakStatus resetAllOffline(uint64_t* changed);

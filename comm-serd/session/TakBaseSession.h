@@ -16,6 +16,7 @@
 #include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/TakMutex.h"
 #include "comm-serd/TakStrand.h"
+#include "comm-serd/business/TakDeviceCensus.h"
 #include "comm-serd/net/TakSocketChannel.h"
 #include "comm-serd/session/ITakSessionOutput.h"
 #include "comm-serd/session/STReqParams.h"
@@ -36,8 +37,17 @@ public:
         TakSessionCore::STLimits limits;
         // Admitted devices past which a new device is refused ([Limits] DeviceLimit).
         int deviceLimit = TakGlobalInfoManager::kDefaultDeviceLimit;
-        // Bytes of one session's uploads kept and not yet stored past which reading from its
-        // agent pauses ([Limits] MaxSessionQueuedBytes).
+        // First-time registrations across the daemon per minute ([Limits]
+        // NewDevicesPerMinute; 0: no bound).
+        int newDevicesPerMinute = TakGlobalInfoManager::kDefaultNewDevicesPerMinute;
+        // Distinct MAC addresses one session may register ([Limits] MacsPerSession).
+        int macsPerSession = TakGlobalInfoManager::kDefaultMacsPerSession;
+        // Shared by the sessions of one manager: the authorized count and the pace of new
+        // devices (the manager makes it from the two figures above when none is given).
+        std::shared_ptr<TakDeviceCensus> census;
+        // Bytes of one session's uploads kept and not yet stored, and of its work queued for
+        // the security database, past which reading from its agent pauses ([Limits]
+        // MaxSessionQueuedBytes, each bound on its own).
         uint64_t maxSessionQueuedBytes = TakGlobalInfoManager::kDefaultMaxSessionQueuedBytes;
     };
 

@@ -26,7 +26,10 @@ TakDeviceSession::TakDeviceSession(uint64_t id, std::shared_ptr<TakSocketChannel
       m_onMac(std::move(onMac)),
       m_deviceLimit(settings.deviceLimit),
       m_maxSessionQueuedBytes(settings.maxSessionQueuedBytes),
-      m_spool(std::move(spool)) {}
+      m_spool(std::move(spool)),
+      m_securityWork(std::make_shared<TakWorkBudget>(settings.maxSessionQueuedBytes)),
+      m_census(settings.census),
+      m_macsPerSession(settings.macsPerSession) {}
 
 TakDeviceSession::~TakDeviceSession() = default;
 
@@ -57,8 +60,12 @@ void TakDeviceSession::createDeviceService() {
     TakBsDeviceInfo::CloseSession closeSession = [weak] {
         if (auto session = weak.lock()) session->closeSession();
     };
+    STRegistrationLimits limits;
+    limits.census = m_census ? m_census : std::make_shared<TakDeviceCensus>(m_deviceLimit, 0);
+    limits.macsPerSession = static_cast<size_t>(m_macsPerSession);
+    limits.budget = m_securityWork;
     m_services[g_bsDeviceId] = std::make_shared<TakBsDeviceInfo>(
-        m_id, std::move(closeSession), peerAddr(), m_securityConn, m_reportedMacs, m_deviceLimit);
+        m_id, std::move(closeSession), peerAddr(), m_securityConn, m_reportedMacs, limits);
 }
 
 void TakDeviceSession::createAuditService() {
@@ -71,9 +78,12 @@ void TakDeviceSession::createAuditService() {
 void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
     if (message->ndatatype() == ComDefine::PackDataErr) {
         if (!solicitedPolicyError(*message)) return;
-        TakLockGuard lock(m_serviceMutex);
-        auto it = m_services.find(g_bsDeviceId);
-        if (it != m_services.end()) it->second->processErr(message->bybusinessdata());
+        {
+            TakLockGuard lock(m_serviceMutex);
+            auto it = m_services.find(g_bsDeviceId);
+            if (it != m_services.end()) it->second->processErr(message->bybusinessdata());
+        }
+        holdReadingForSecurity();
         return;
     }
     if (message->ndatatype() != ComDefine::PackDataReq) return;
@@ -141,6 +151,7 @@ void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
                     m_onMac(m_id, device->mac());
                 }
             }
+            holdReadingForSecurity();
             break;
         default:
             break;
@@ -153,29 +164,63 @@ void TakDeviceSession::holdReadingForUploads() {
     if (!m_channel || m_uploadBytesWaiting->load() == 0) return;
     std::weak_ptr<TakBaseSession> weak = self();
     auto resume = [weak] {
-        if (auto self = weak.lock()) static_cast<TakDeviceSession&>(*self).resumeReadingAfterHold();
+        if (auto self = weak.lock()) static_cast<TakDeviceSession&>(*self).release(kHoldUploads);
     };
     if (m_spool) {
         bool const overSession = m_uploadBytesWaiting->load() >= m_maxSessionQueuedBytes;
         if (!overSession && !m_spool->overLimit()) return;
-        if (m_readingHeld.exchange(true)) return;
-        m_channel->pauseReading();
+        if (!hold(kHoldUploads)) return;
         TAK_LOG_DEBUG("uploads wait to be stored, reading paused:"
                       << peerAddr() << "session bytes:" << m_uploadBytesWaiting->load()
                       << (overSession ? "over the session's bound" : "over the spool's bound"));
         m_spool->whenBelowLimit(m_uploadBytesWaiting, m_maxSessionQueuedBytes, std::move(resume));
         return;
     }
-    if (!m_auditConn || !m_auditConn->overQueuedLimit() || m_readingHeld.exchange(true)) return;
-    m_channel->pauseReading();
+    if (!m_auditConn || !m_auditConn->overQueuedLimit() || !hold(kHoldUploads)) return;
     TAK_LOG_DEBUG("audit queue over its bound, reading paused:" << peerAddr() << "queued bytes:"
                                                                 << m_auditConn->queuedBytes());
     m_auditConn->whenBelowQueuedLimit(std::move(resume));
 }
 
-void TakDeviceSession::resumeReadingAfterHold() {
-    m_readingHeld.store(false);
-    m_channel->resumeReading();
+void TakDeviceSession::holdReadingForSecurity() {
+    if (!m_channel || !m_securityConn) return;
+    bool const overSession = m_securityWork->over();
+    bool const overTotal =
+        !overSession && m_securityWork->bytes() > 0 && m_securityConn->overQueuedLimit();
+    if (!overSession && !overTotal) return;
+    if (!hold(kHoldSecurity)) return;
+    TAK_LOG_DEBUG("security work waits, reading paused:"
+                  << peerAddr() << "session bytes:" << m_securityWork->bytes()
+                  << (overSession ? "over the session's bound" : "over the connection's bound"));
+    std::weak_ptr<TakBaseSession> weak = self();
+    // Once below, reading resumes and the bounds are looked at again.
+    auto resume = [weak] {
+        if (auto self = weak.lock()) {
+            auto& session = static_cast<TakDeviceSession&>(*self);
+            session.release(kHoldSecurity);
+            session.holdReadingForSecurity();
+        }
+    };
+    if (overSession) {
+        m_securityWork->whenBelow(std::move(resume));
+    } else {
+        m_securityConn->whenBelowQueuedLimit(std::move(resume));
+    }
+}
+
+bool TakDeviceSession::hold(EHold reason) {
+    TakLockGuard lock(m_holdMutex);
+    if (m_holds & reason) return false;
+    if (m_holds == 0) m_channel->pauseReading();
+    m_holds |= reason;
+    return true;
+}
+
+void TakDeviceSession::release(EHold reason) {
+    TakLockGuard lock(m_holdMutex);
+    if (!(m_holds & reason)) return;
+    m_holds &= ~static_cast<unsigned>(reason);
+    if (m_holds == 0) m_channel->resumeReading();
 }
 
 bool TakDeviceSession::solicitedPolicyError(const MessageData& message) {

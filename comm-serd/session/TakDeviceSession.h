@@ -12,6 +12,7 @@
 #include "comm-serd/TakMutex.h"
 #include "comm-serd/business/ITakBsService.h"
 #include "comm-serd/business/TakReportedMacs.h"
+#include "comm-serd/business/TakWorkBudget.h"
 #include "comm-serd/session/TakBaseSession.h"
 #include "comm-serd/spool/TakSpool.h"
 
@@ -24,6 +25,10 @@
 // refuses writes), the session stops reading from its agent (TCP then holds the agent back)
 // and reads again once both are below. Without a spool (tools, tests) the bound is the audit
 // connection's queue ([Limits] MaxQueuedBytes).
+// The same holds for the session's work queued for the security database (registrations,
+// policy errors): reading pauses while it reaches MaxSessionQueuedBytes, or while the security
+// connection's queue is at MaxQueuedBytes and this session has work in it. Reading resumes when
+// no reason to hold it is left.
 //
 // Locks: the service lock guards the services and the closed flag; nothing else is taken while
 // it is held except the services' own locks.
@@ -52,7 +57,16 @@ protected:
 private:
     // Pauses reading while uploads of this session wait in a queue over its bound. Any thread.
     void holdReadingForUploads();
-    void resumeReadingAfterHold();
+    // Pauses reading while this session's security work is over its bound, or the security
+    // connection's queue is over its own while this session has work in it. Any thread.
+    void holdReadingForSecurity();
+
+    // Why reading is held: reading resumes when no reason is left.
+    enum EHold : unsigned { kHoldUploads = 1, kHoldSecurity = 2 };
+    // Holds reading for reason; false when it was already held for it (a resume is on its way).
+    bool hold(EHold reason);
+    // Drops reason, resumes reading when none is left.
+    void release(EHold reason);
 
     // Whether an error the agent sent answers a policy pushed to this session (its sequence
     // number names the push, its id the policy); any other is dropped (counted, logged at most
@@ -77,9 +91,14 @@ private:
     const int m_deviceLimit;
     const uint64_t m_maxSessionQueuedBytes;
     const std::shared_ptr<TakSpool> m_spool;
+    // The session's work queued for the security database.
+    const std::shared_ptr<TakWorkBudget> m_securityWork;
+    const std::shared_ptr<TakDeviceCensus> m_census;
+    const int m_macsPerSession;
     // The MAC addresses the agent has reported: its uploads and resets are taken for these only.
     const std::shared_ptr<TakReportedMacs> m_reportedMacs = std::make_shared<TakReportedMacs>();
-    std::atomic<bool> m_readingHeld{false};
+    TakMutex m_holdMutex;  // a leaf: only the channel's pause and resume are called under it
+    unsigned m_holds TAK_GUARDED_BY(m_holdMutex) = 0;
     // Unsolicited policy errors: when the next may be logged, and how many were not (strand).
     std::chrono::steady_clock::time_point m_nextRefusalLog;
     uint64_t m_refusalsUnlogged = 0;

@@ -19,7 +19,20 @@
 
 namespace ComDefine = Tak::ComDefine;
 
-TakSessionManager::TakSessionManager(STDeps deps) : m_deps(std::move(deps)) {
+namespace {
+
+// The dependencies with a census of their own when none was handed in.
+TakSessionManager::STDeps withCensus(TakSessionManager::STDeps deps) {
+    if (!deps.session.census) {
+        deps.session.census = std::make_shared<TakDeviceCensus>(deps.session.deviceLimit,
+                                                                deps.session.newDevicesPerMinute);
+    }
+    return deps;
+}
+
+}  // namespace
+
+TakSessionManager::TakSessionManager(STDeps deps) : m_deps(withCensus(std::move(deps))) {
     m_loopThread.start(true);
 }
 
@@ -331,7 +344,8 @@ bool TakSessionManager::hostAuth(const std::string& mac, bool auth) {
     auto task = [this, &result, conn, mac, auth] {
         TakDeviceStore devices(*conn);
         TAK_LOG_DEBUG(devices.lookupSql(mac));
-        if (!devices.lookup(mac).exists) return;  // not a registered host
+        TakDeviceStore::STDeviceRow const row = devices.lookup(mac);
+        if (!row.exists) return;  // not a registered host
         if (!auth) {
             // Every session of the host: a revoked host keeps no connection.
             for (const auto& session : sessionsWithMac({mac})) session->closeSession();
@@ -340,6 +354,8 @@ bool TakSessionManager::hostAuth(const std::string& mac, bool auth) {
         if (devices.setAuthorized(mac, auth).ok()) {
             TAK_LOG_DEBUG("auth process sucess");
             result = true;
+            // Registrations run on this connection too, so none changed the row meanwhile.
+            m_deps.session.census->changed((auth ? 1 : 0) - (row.authorized ? 1 : 0));
         }
     };
     // The task runs to its end on this thread, in time or not (a late one is TimedOut, logged

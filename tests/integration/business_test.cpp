@@ -288,7 +288,7 @@ TEST_F(BusinessTest, RegistrationWritesOneRowPerDeviceAndTheDisconnectMarksItOff
         daemon->waitForLog("update asset_auth_record set onlineState = 0  where macAddr = "
                            "'52:54:00:12:34:56' and id = '" +
                            second->id + "' ;"));
-    EXPECT_TRUE(logRecordWith({"DEBUG", ":updateOnlineState:", "set onlineState = 0"}));
+    EXPECT_TRUE(logRecordWith({"DEBUG", ":markOffline:", "set onlineState = 0"}));
 }
 
 TEST_F(BusinessTest, AdmissionFollowsTheStoredAuthorization) {

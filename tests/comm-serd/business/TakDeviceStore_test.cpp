@@ -148,6 +148,17 @@ TEST_F(TakDeviceStoreDbTest, RegistrationReplacesTheRowOfItsMacAndTheResetCounts
     EXPECT_TRUE(store.markOffline("aa:02", "an-older-id").ok());
     EXPECT_EQ(number("select onlineState from asset_auth_record where id = 'third'"), 1);
 
+    // A session's rows go offline in one statement, each only with the id it wrote.
+    ASSERT_TRUE(registerDevice("aa:04", "fourth", 1, 1).ok());
+    ASSERT_TRUE(registerDevice("aa:05", "fifth", 1, 1).ok());
+    EXPECT_TRUE(
+        store.markOffline({{"aa:04", "fourth"}, {"aa:05", "an-older-id"}, {"aa:0'6", "x"}}).ok());
+    EXPECT_EQ(number("select onlineState from asset_auth_record where id = 'fourth'"), 0);
+    EXPECT_EQ(number("select onlineState from asset_auth_record where id = 'fifth'"), 1);
+    EXPECT_TRUE(store.markOffline({{"aa:05", "fifth"}}).ok());
+    EXPECT_EQ(number("select onlineState from asset_auth_record where id = 'fifth'"), 0);
+    EXPECT_TRUE(store.markOffline(std::map<std::string, std::string>{}).ok());
+
     uint64_t changed = 99;
     EXPECT_TRUE(store.resetAllOffline(&changed).ok());
     EXPECT_EQ(changed, 1u);  // only aa:02 was online
@@ -176,7 +187,7 @@ TEST_F(TakDeviceStoreDbTest, FailuresSayWhatFailed) {
         EXPECT_EQ(store.resetAllOffline(&changed).code(), TakStatus::ECode::NotConnected);
         EXPECT_EQ(changed, 7u);
         EXPECT_FALSE(store.lookup("aa:01").exists);
-        EXPECT_EQ(store.authorizedCount(), 0);
+        EXPECT_FALSE(store.authorizedCount().has_value());
     }
     (void)down->stop(std::chrono::steady_clock::now());
 }
