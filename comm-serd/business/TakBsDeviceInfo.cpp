@@ -144,15 +144,19 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
     {
         TakLockGuard lock(m_queued->mutex);
         auto it = m_queued->waiting.find(info.strmacaddr());
+        uint64_t const bytes = data.size() + kTaskCharge;
         if (it != m_queued->waiting.end()) {
             it->second->info = std::move(info);
+            it->second->charge = charge(bytes);  // what it holds now
             TakMetrics::instance().registrationsMerged.add();
             return;
         }
         slot = std::make_shared<Queued::Slot>();
         slot->info = std::move(info);
+        slot->charge = charge(bytes);
         m_queued->waiting.emplace(slot->info.strmacaddr(), slot);
     }
+    // The connection's bound counts what the first registration carried.
     uint64_t const bytes = data.size() + kTaskCharge;
     std::weak_ptr<TakDbConn> weakConn = m_dbConn;
     m_dbConn->processReq(

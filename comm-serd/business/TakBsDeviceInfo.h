@@ -109,6 +109,8 @@ private:
         struct Slot {
             Tak::PolicyNotify::DeviceInfoUp info;
             bool started = false;  // the task has taken it; later ones queue a task of their own
+            // What the information counts toward the session's budget, until the task ends.
+            TakWorkBudget::Charge charge;
         };
         TakMutex mutex;
         std::map<std::string, std::shared_ptr<Slot>> waiting TAK_GUARDED_BY(mutex);
