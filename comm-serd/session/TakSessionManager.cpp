@@ -247,6 +247,12 @@ TakSessionManager::ERowOutcome TakSessionManager::sendPolicyRow(
     auto hosts = TakDeviceStore(*conn).onlineMacsOfGroup(group);
     if (!hosts) return ERowOutcome::NoHost;  // stays pending
 
+    // Handed out before it is pushed: an agent's error may come back at once, and counts only
+    // for a row handed out. Only a pending row is handed out: an error an agent already
+    // reported (3) stays. A failure is logged by the connection: the row stays pending, the
+    // pushes still go, and the next pass offers it again.
+    TakPolicyStore(*conn).markHandedOut(id).ignoreError();
+
     bool sent = false;
     std::vector<std::string> const& macs = *hosts;
 
@@ -273,10 +279,6 @@ TakSessionManager::ERowOutcome TakSessionManager::sendPolicyRow(
             sent = true;
         }
     }
-    // Only a pending row is handed out: an error an agent already reported (3) stays.
-    // A failure is logged by the connection: the row stays pending, and the next pass offers
-    // it again.
-    TakPolicyStore(*conn).markHandedOut(id).ignoreError();
     return sent ? ERowOutcome::Sent : ERowOutcome::NoSession;
 }
 
