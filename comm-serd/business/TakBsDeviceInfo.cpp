@@ -162,7 +162,7 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
     m_dbConn->processReq(
         m_id, STDbTaskInfo{"asset_auth_record", bytes, true},
         [weakConn, slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
-         census = m_census, written = m_written, admission = m_admission, charge = charge(bytes)] {
+         census = m_census, written = m_written, admission = m_admission] {
             // The worker keeps its connection alive while a task runs.
             if (auto conn = weakConn.lock())
                 registerDevice(*conn, queued->take(slot), peerAddr, session, *census, *written,

@@ -67,6 +67,11 @@ bool TakSocketChannel::readAvailable() {
     constexpr int kChunksPerWakeUp = 4;
     char* const buffer = m_loop->readBuffer();
     for (int chunk = 0; chunk < kChunksPerWakeUp; ++chunk) {
+        // Paused since the wait was armed (or by the chunk before): nothing more is read.
+        if (m_readPaused.load()) {
+            m_reading = false;
+            return false;
+        }
         ssize_t const n = ::recv(m_fd, buffer, TakEventLoop::kReadBufferBytes, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
@@ -81,10 +86,6 @@ bool TakSocketChannel::readAvailable() {
         if (m_onRead) m_onRead(buffer, static_cast<size_t>(n));
         flushGathered();
         if (m_closed || m_closing.load()) return false;
-        if (m_readPaused.load()) {
-            m_reading = false;
-            return false;
-        }
         if (static_cast<size_t>(n) < TakEventLoop::kReadBufferBytes) return true;
     }
     return true;

@@ -224,4 +224,54 @@ TEST_F(RegistrationBoundsTest, TheAuthorizedCountFollowsTheDaemonsWritesAndWarns
     EXPECT_EQ(rows("authState = 1"), 10);
 }
 
+TEST_F(RegistrationBoundsTest, ASessionWhoseSecurityWorkIsOverItsBoundIsNotReadUntilItFalls) {
+    // The registry is locked, so registrations wait. Past the session's bound, or the
+    // connection's, the daemon stops reading from the session: a frame sent then gets no
+    // receipt until the work is done. A session without work waiting is read as usual.
+    struct Case {
+        const char* what;
+        TakDaemonProcess::ConfigValue bound;
+    };
+    Case const cases[] = {
+        {"the session's bound", {"Limits", "MaxSessionQueuedBytes", "4096"}},
+        {"the connection's bound", {"Limits", "MaxQueuedBytes", "4096"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startDaemon({c.bound});
+        auto a = agent();
+        auto b = agent();
+        ASSERT_TRUE(sec.exec("LOCK TABLES asset_auth_record WRITE"));
+        // Four registrations take the session past either bound (each counts 1 KiB more).
+        for (int i = 0; i < 4; ++i) ASSERT_NE(a->sendDeviceInfo(macOf(0xc0, i)), 0u);
+        ASSERT_TRUE(daemon->waitForLog("security work waits, reading paused:"));
+        int receipts = 0;
+        MessageData message;
+        while (receipts < 4 && a->receive(message, 10000)) {
+            if (message.ndatatype() == ComDefine::PackDataAck) ++receipts;
+        }
+        ASSERT_EQ(receipts, 4);
+        uint32_t const probe = a->sendDeviceInfo(macOf(0xc0, 0), "probe");
+        ASSERT_NE(probe, 0u);
+        EXPECT_FALSE(a->receive(message, 300)) << "read while over the bound";
+        // Another session is read.
+        uint32_t const other = b->sendDeviceInfo("aa:00:00:00:54:01");
+        ASSERT_TRUE(b->receive(message));
+        EXPECT_EQ(message.nseqid(), other);
+
+        ASSERT_TRUE(sec.exec("UNLOCK TABLES"));
+        ASSERT_TRUE(a->receive(message, 10000));
+        EXPECT_EQ(message.ndatatype(), ComDefine::PackDataAck);
+        EXPECT_EQ(message.nseqid(), probe);
+        EXPECT_TRUE(takEventually([&] {
+            return rows("macAddr = '" + macOf(0xc0, 0) + "' and hostName = 'probe'") == 1 &&
+                   online("aa:00:00:00:54:01");
+        }));
+        a.reset();
+        b.reset();
+        daemon.reset();
+        ASSERT_TRUE(sec.truncate({"asset_auth_record"}));
+    }
+}
+
 }  // namespace

@@ -300,12 +300,12 @@ TEST_F(TakTcpServerTest, PausedReadingTakesNothingNewUntilResumed) {
     Client client(port);
     auto channel = channelOf(client);
     ASSERT_TRUE(channel);
-    channel->pauseReading();
-    // The read armed before the pause still completes.
     client.send("first");
     ASSERT_TRUE(events.waitFor([&] { return events.received == "first"; }));
+    // A read already armed when reading pauses takes nothing either: the bytes wait in the
+    // server's socket and the loop has run past them.
+    channel->pauseReading();
     client.send("second");
-    // The bytes wait in the server's socket and the loop has run past them: not read.
     ASSERT_TRUE(unreadBytes(channel->fd(), 6));
     ASSERT_TRUE(loopRoundTrips(channel->loop()));
     {
