@@ -45,8 +45,9 @@ public:
 
     // Starts reading; call once, on the loop thread.
     void startRead();
-    // Stops reading after the chunk being read (the peer's sending then stalls once the
-    // socket's buffers are full), until resumeReading(). Any thread.
+    // Stops reading after the chunk being read, also a wait for input armed before (the peer's
+    // sending then stalls once the socket's buffers are full), until resumeReading(). Any
+    // thread.
     void pauseReading();
     void resumeReading();
 
