@@ -50,8 +50,8 @@ fi
 
 # The tests of the code where threads meet: the log queue, the pool and strands, the database
 # workers, the network loops, the registry, policy passes, host queries and the stop.
-tsan_tests='^(TakNanoQueueBuffer|TakNanoLogger|TakThreadPool|TakThreadManager|TakStrand|TakDbConn|TakSpool|TakTcpServer|SessionsTest|ConsoleTest|StopTest|DurabilityTest)'
-tsan_skip='(Thousand|Figures|FullAuditQueue)'
+tsan_tests='^(TakWorkBudget|RegistrationBoundsTest|TakNanoQueueBuffer|TakNanoLogger|TakThreadPool|TakThreadManager|TakStrand|TakDbConn|TakSpool|TakTcpServer|SessionsTest|ConsoleTest|StopTest|DurabilityTest)'
+tsan_skip='(Thousand|Figures|FullAuditQueue|AFloodOfMacs)'
 if [ -z "${TAK_SANITIZE:-}" ] && [ "${TAK_QUICK:-0}" != 1 ]; then
     tak_say "building the ThreadSanitizer tree and running the concurrency-heavy tests under it"
     # clang: g++ 12 refuses the atomic fences of Asio's headers under -fsanitize=thread.
