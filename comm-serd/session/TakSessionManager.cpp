@@ -1,23 +1,11 @@
 #include "comm-serd/session/TakSessionManager.h"
 
-#include <algorithm>
-#include <chrono>
-
-#include "Tak.Business.pb.h"
-#include "Tak.HostInfo.pb.h"
-#include "Tak.PolicyNotify.pb.h"
 #include "comm-serd/TakLockGuard.h"
 #include "comm-serd/TakMetrics.h"
-#include "comm-serd/business/TakDeviceStore.h"
-#include "comm-serd/business/TakPolicyStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
-#include "comm-serd/db/TakDbResult.h"
 #include "comm-serd/session/TakDeviceSession.h"
-#include "comm-serd/session/TakHostQuery.h"
 #include "log/TakNanolog.h"
-
-namespace ComDefine = Tak::ComDefine;
 
 namespace {
 
@@ -32,11 +20,16 @@ TakSessionManager::STDeps withCensus(TakSessionManager::STDeps deps) {
 
 }  // namespace
 
-TakSessionManager::TakSessionManager(STDeps deps) : m_deps(withCensus(std::move(deps))) {
-    m_loopThread.start(true);
-}
+TakSessionManager::TakSessionManager(STDeps deps)
+    : m_deps(withCensus(std::move(deps))),
+      m_hostControl([this] { return securityConnection(); },
+                    [this](const std::vector<std::string>& macs) { return sessionsWithMac(macs); },
+                    m_deps.session.census),
+      m_policyPasses(std::make_shared<TakPolicyPasses>(
+          [this] { return securityConnection(); },
+          [this](const std::vector<std::string>& macs) { return sessionsWithMac(macs); })) {}
 
-TakSessionManager::~TakSessionManager() { m_loopThread.stop(true); }
+TakSessionManager::~TakSessionManager() = default;
 
 std::shared_ptr<TakDbConn> TakSessionManager::securityConnection() {
     return m_deps.connection ? m_deps.connection(g_strSecurityDbName) : nullptr;
@@ -148,222 +141,15 @@ std::vector<STSessionInfo> TakSessionManager::sessionList() {
     return list;
 }
 
-// ---- policy distribution ----
+// ---- the console's operations ----
 
-void TakSessionManager::policyNotify() {
-    TAK_LOG_DEBUG("notify policy");
-    if (m_passQueued.exchange(true)) {
-        TakMetrics::instance().policyPassesMerged.add();
-        return;
-    }
-    std::weak_ptr<TakSessionManager> weakSelf =
-        std::dynamic_pointer_cast<TakSessionManager>(shared_from_this());
-    m_loopThread.loop().runInLoop([weakSelf] {
-        if (auto self = weakSelf.lock()) self->startQueuedPass();
-    });
-}
-
-void TakSessionManager::startQueuedPass() {
-    auto const now = std::chrono::steady_clock::now();
-    if (now < m_nextPassAt) {
-        auto const wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(m_nextPassAt - now).count() + 1;
-        std::weak_ptr<TakSessionManager> weakSelf =
-            std::dynamic_pointer_cast<TakSessionManager>(shared_from_this());
-        m_loopThread.loop().setTimer(static_cast<uint32_t>(wait), [weakSelf](TakTimerID) {
-            if (auto self = weakSelf.lock()) self->startQueuedPass();
-        });
-        return;
-    }
-    m_nextPassAt = now + kPassSpacing;
-    // From here on a request asks for the next pass: rows written meanwhile are not in this
-    // one's look.
-    m_passQueued = false;
-    runPolicyPass();
-}
-
-void TakSessionManager::runPolicyPass() {
-    // Two passes at the same time would both offer the same pending row.
-    TakLockGuard passLock(m_passMutex);
-    TakMetrics& metrics = TakMetrics::instance();
-    metrics.policyPasses.add();
-    auto conn = securityConnection();
-    if (!conn) {
-        TAK_LOG_ERROR("policy pass: no connection to database" << g_strSecurityDbName);
-        return;
-    }
-    auto rows = TakPolicyStore(*conn).pendingRows();
-    if (!rows || rows->rowCount() == 0) return;
-
-    std::set<int> sentIds;
-    do {
-        switch (sendPolicyRow(conn, *rows, sentIds)) {
-            case ERowOutcome::Sent:
-                metrics.policyRowsSent.add();
-                break;
-            case ERowOutcome::NoSession:
-                metrics.policyRowsNoSession.add();
-                break;
-            case ERowOutcome::NoHost:
-                metrics.policyRowsNoHost.add();
-                break;
-            case ERowOutcome::Invalid:
-                metrics.policyRowsInvalid.add();
-                break;
-        }
-    } while (rows->next());
-
-    if (sentIds.empty()) return;
-    std::weak_ptr<TakSessionManager> weakSelf =
-        std::dynamic_pointer_cast<TakSessionManager>(shared_from_this());
-    m_loopThread.loop().setTimer(1000, [weakSelf, sentIds](TakTimerID) {
-        if (auto self = weakSelf.lock()) self->timeout(sentIds);
-    });
-}
-
-TakSessionManager::ERowOutcome TakSessionManager::sendPolicyRow(
-    const std::shared_ptr<TakDbConn>& conn, TakDbResult& row, std::set<int>& sentIds) {
-    if (row.isNull("id") || row.isNull("group_id") || row.isNull("dataType")) {
-        TAK_LOG_ERROR(
-            "policy row skipped: id, group_id or dataType is NULL; id:" << row.getString("id"));
-        return ERowOutcome::Invalid;
-    }
-    int const id = row.getInt("id");
-    int const dataType = row.getInt("dataType");
-    std::string const group = row.getString("group_id");
-    TAK_LOG_DEBUG("process DataType:" << dataType);
-    std::string const protoData = row.getBlob("protoData");
-    TAK_LOG_DEBUG("blob data :" << static_cast<uint64_t>(protoData.size()));
-
-    if (!ComDefine::ECmdType_IsValid(dataType)) {
-        // Such a command cannot be placed in the message; the console learns why from the row.
-        TAK_LOG_ERROR("policy row" << id << "has an invalid dataType" << dataType);
-        // A failure is logged by the connection: the row stays pending, and the next pass
-        // reports it again.
-        TakPolicyStore(*conn).markInvalid(id).ignoreError();
-        return ERowOutcome::Invalid;
-    }
-
-    auto hosts = TakDeviceStore(*conn).onlineMacsOfGroup(group);
-    if (!hosts) return ERowOutcome::NoHost;  // stays pending
-
-    // Handed out before it is pushed: an agent's error may come back at once, and counts only
-    // for a row handed out. Only a pending row is handed out: an error an agent already
-    // reported (3) stays. A failure is logged by the connection: the row stays pending, the
-    // pushes still go, and the next pass offers it again.
-    TakPolicyStore(*conn).markHandedOut(id).ignoreError();
-
-    bool sent = false;
-    std::vector<std::string> const& macs = *hosts;
-
-    if (!macs.empty()) {
-        Tak::PolicyNotify::BusinessPolicyDown down;
-        down.set_nid(static_cast<uint32_t>(id));
-        auto* policy = down.mutable_bsdata();
-        policy->set_nmoduletype(ComDefine::Module_Policy);
-        policy->mutable_moduledata()->set_ncommandid(static_cast<ComDefine::ECmdType>(dataType));
-        policy->mutable_moduledata()->set_commanddata(protoData);
-        Tak::Business::Businessdata business;
-        business.set_nmoduletype(ComDefine::Module_Policy);
-        business.mutable_moduledata()->set_ncommandid(ComDefine::policy_notify);
-        business.mutable_moduledata()->set_commanddata(down.SerializeAsString());
-        std::string const businessBytes = business.SerializeAsString();
-
-        for (const auto& session : sessionsWithMac(macs)) {
-            auto head = session->buildReqMsgHead(kPolicyTarget);
-            head->set_bybusinessdata(businessBytes);
-            // Before it is sent: the agent's error may come back at once.
-            session->notePolicyPush(head->nseqid(), id);
-            session->writeBody(head->SerializeAsString());
-            sentIds.insert(id);
-            sent = true;
-        }
-    }
-    return sent ? ERowOutcome::Sent : ERowOutcome::NoSession;
-}
-
-void TakSessionManager::timeout(const std::set<int>& ids) {
-    TAK_LOG_DEBUG("timeout");
-    auto conn = securityConnection();
-    if (!conn) {
-        TAK_LOG_ERROR("policy time-out: no connection to database" << g_strSecurityDbName);
-        return;
-    }
-    TakPolicyStore policies(*conn);
-    for (int id : ids) {
-        // A failure is logged by the connection: the row stays handed out; the others go on.
-        policies.markDone(id).ignoreError();
-    }
-}
-
-// ---- host queries and host authorization ----
+void TakSessionManager::policyNotify() { m_policyPasses->policyNotify(); }
 
 bool TakSessionManager::synGetHostInfo(const std::string& mac,
                                        Tak::HostInfo::ResourceInfoAsr& out) {
-    TAK_LOG_DEBUG("synGetHostInfo rpc");
-    TakMetrics::instance().hostQueries.add();
-    // The callback holds the query weakly: a late answer, after the wait below has given up,
-    // writes nowhere.
-    auto query = std::make_shared<TakHostQuery>();
-
-    STReqParams params;
-    params.command = ComDefine::hostInfo_getSystemRes;
-    params.module = ComDefine::Module_HostInfo;
-    std::weak_ptr<TakHostQuery> weakQuery = query;
-    params.callback =
-        std::make_shared<std::function<void(std::string)>>([weakQuery](std::string data) {
-            if (auto q = weakQuery.lock()) q->answer(data);
-        });
-
-    std::shared_ptr<TakBaseSession> asked;
-    uint32_t seq = 0;
-    auto const sessions = sessionsWithMac({mac});
-    if (!sessions.empty()) {
-        TAK_LOG_DEBUG("strMac:" << mac);
-        asked = sessions.front();
-        seq = asked->sendReqMsgWithCallback(params);
-    }
-
-    if (!query->waitFor(std::chrono::seconds(1), out)) {
-        TAK_LOG_DEBUG("Timeout: " << mac);
-        TakMetrics::instance().hostQueryTimeouts.add();
-        // An agent that never answers must not grow the session's table of pending answers.
-        if (asked) asked->dropPending(seq);
-        return true;
-    }
-    TAK_LOG_DEBUG("Result success: " << mac);
-    return true;
+    return m_hostControl.synGetHostInfo(mac, out);
 }
 
 bool TakSessionManager::hostAuth(const std::string& mac, bool auth) {
-    auto conn = securityConnection();
-    if (!conn) {
-        TAK_LOG_ERROR("hostAuth: no connection to database" << g_strSecurityDbName);
-        TAK_LOG_DEBUG("authResult:" << 0);
-        return false;
-    }
-    bool result = false;
-    auto task = [this, &result, conn, mac, auth] {
-        TakDeviceStore devices(*conn);
-        TAK_LOG_DEBUG(devices.lookupSql(mac));
-        TakDeviceStore::STDeviceRow const row = devices.lookup(mac);
-        if (!row.exists) return;  // not a registered host
-        if (!auth) {
-            // Every session of the host: a revoked host keeps no connection.
-            for (const auto& session : sessionsWithMac({mac})) session->closeSession();
-        }
-        // Success only once the new state is durable.
-        if (devices.setAuthorized(mac, auth).ok()) {
-            TAK_LOG_DEBUG("auth process sucess");
-            result = true;
-            // Registrations run on this connection too, so none changed the row meanwhile.
-            m_deps.session.census->changed((auth ? 1 : 0) - (row.authorized ? 1 : 0));
-        }
-    };
-    // The task runs to its end on this thread, in time or not (a late one is TimedOut, logged
-    // as "Timeout "): what the console is told is what the task did, also past the limit.
-    conn->sycProcessReq(std::move(task), 100).ignoreError();
-    bool const outcome = result;
-    TAK_LOG_DEBUG("authResult:" << (outcome ? 1 : 0));
-    return outcome;
+    return m_hostControl.hostAuth(mac, auth);
 }

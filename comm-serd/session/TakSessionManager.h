@@ -17,28 +17,28 @@
 #include "comm-serd/ITakThreadManager.h"
 #include "comm-serd/TakMutex.h"
 #include "comm-serd/TakThreadAnnotations.h"
-#include "comm-serd/net/TakEventLoopThread.h"
 #include "comm-serd/session/TakBaseSession.h"
+#include "comm-serd/session/TakHostControl.h"
+#include "comm-serd/session/TakPolicyPasses.h"
 
 class TakDbConn;
 class TakSpool;
 class TakDbResult;
 
 // Knows every connected agent: admits each accepted connection as a device session, starts its
-// key exchange and removes it when the connection closes. Carries the console's operations that
-// find sessions by MAC address: policy distribution, host queries and host authorization.
+// key exchange and removes it when the connection closes. The console's operations that find
+// sessions by MAC address are classes of their own that it owns and lends the registry:
+// policy distribution (TakPolicyPasses), host queries and authorization (TakHostControl).
 //
 // The registry: sessions by connection id (never reused, so a closing connection can only ever
 // remove its own session), and an index of the ids by the MAC address each agent reported.
 //
 // Locks: m_registryMutex guards the registry and the index and is taken last: nothing else is
 // locked or called while it is held (sessions are looked up under it and used after it). So it
-// may be taken from anywhere, a database task included. m_passMutex is taken before anything
-// else and only by policy passes.
+// may be taken from anywhere, a database task included (TakPolicyPasses takes its pass lock
+// before it).
 class TakSessionManager : public ITakSessionManager, public ITakObject {
 public:
-    static constexpr const char* kPolicyTarget = "taksecd";
-
     // What the sessions need, handed in by whoever builds the manager.
     struct STDeps {
         std::shared_ptr<ITakThreadManager> pool;
@@ -57,22 +57,14 @@ public:
 
     void addSession(uint64_t id, std::shared_ptr<TakSocketChannel> channel) override;
     void closeAll() override;
-    // Asks for a policy pass and returns at once. The pass runs on the manager's own thread
-    // (tak-policy-time), never on the agents' pool; a request made while a pass waits to start
-    // is that pass (it reads the pending rows when it starts), and passes start at least
-    // kPassSpacing apart, so a storm of requests costs a few passes.
+    // Asks for a policy pass and returns at once (TakPolicyPasses).
     void policyNotify() override;
-    static constexpr std::chrono::milliseconds kPassSpacing{100};
+    // The console's operations on one host (TakHostControl).
     bool synGetHostInfo(const std::string& mac, Tak::HostInfo::ResourceInfoAsr& out) override;
     bool hostAuth(const std::string& mac, bool auth) override;
 
     // The sessions as an operator sees them, in admission order.
     std::vector<STSessionInfo> sessionList();
-
-    // One policy pass (runs on a pool worker; passes run one at a time).
-    void runPolicyPass();
-    // The time-out pass of the policy rows one pass handed to at least one session.
-    void timeout(const std::set<int>& ids);
 
 private:
     struct Entry {
@@ -90,22 +82,12 @@ private:
         const std::vector<std::string>& macs);
     std::shared_ptr<TakDbConn> securityConnection();
 
-    // The queued pass, on the policy thread: now, or once kPassSpacing has passed since the
-    // last one started.
-    void startQueuedPass();
-
-    enum class ERowOutcome { Sent, NoSession, NoHost, Invalid };
-    ERowOutcome sendPolicyRow(const std::shared_ptr<TakDbConn>& conn, TakDbResult& row,
-                              std::set<int>& sentIds);
-
     const STDeps m_deps;
-    TakMutex m_passMutex;  // one policy pass at a time
-    TakMutex m_registryMutex TAK_ACQUIRED_AFTER(m_passMutex);
+    TakMutex m_registryMutex;
     std::map<uint64_t, Entry> m_sessions TAK_GUARDED_BY(m_registryMutex);
     std::unordered_map<std::string, std::set<uint64_t>> m_byMac TAK_GUARDED_BY(m_registryMutex);
     bool m_closing TAK_GUARDED_BY(m_registryMutex) = false;
-    std::atomic<bool> m_passQueued{false};               // a pass is asked for and has not started
-    std::chrono::steady_clock::time_point m_nextPassAt;  // policy thread only
-    // Runs the policy passes and their time-out timers.
-    TakEventLoopThread m_loopThread{"tak-policy-time"};
+    TakHostControl m_hostControl;
+    // Last: its thread, which looks sessions up in the registry, ends first.
+    const std::shared_ptr<TakPolicyPasses> m_policyPasses;
 };
