@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 
-#include "comm-serd/TakRpcServerSocket.h"
 #include "log/TakNanolog.h"
 
 using apache::thrift::transport::TSocket;
@@ -51,13 +51,12 @@ int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 TakRpcConnection::TakRpcConnection(THRIFT_SOCKET fd,
                                    std::shared_ptr<THRIFT_SOCKET> interruptListener,
                                    std::shared_ptr<apache::thrift::TConfiguration> config,
-                                   STRpcCallLimits limits,
-                                   std::shared_ptr<TakRpcServerSocket> owner)
+                                   STRpcCallLimits limits, CloseHook onClose)
     : TSocket(fd, std::move(interruptListener), std::move(config)),
       m_fd(fd),
       m_peer(peerOf(fd)),
       m_limits(limits),
-      m_owner(std::move(owner)) {}
+      m_onClose(std::move(onClose)) {}
 
 TakRpcConnection::~TakRpcConnection() { close(); }
 
@@ -111,9 +110,9 @@ void TakRpcConnection::write(const uint8_t* buf, uint32_t len) {
 }
 
 void TakRpcConnection::close() {
-    if (m_owner) {
-        m_owner->forget(this);
-        m_owner.reset();
+    if (m_onClose) {
+        CloseHook const hook = std::exchange(m_onClose, nullptr);
+        hook(this);
     }
     TSocket::close();
 }

@@ -4,10 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-
-class TakRpcServerSocket;
 
 // What one console call may take.
 struct STRpcCallLimits {
@@ -31,14 +30,18 @@ struct STRpcCallLimits {
 // server socket calls from the stopping thread.
 class TakRpcConnection : public apache::thrift::transport::TSocket {
 public:
+    // Called once, by the first close(), before the socket is closed.
+    using CloseHook = std::function<void(TakRpcConnection*)>;
+
     TakRpcConnection(THRIFT_SOCKET fd, std::shared_ptr<THRIFT_SOCKET> interruptListener,
                      std::shared_ptr<apache::thrift::TConfiguration> config, STRpcCallLimits limits,
-                     std::shared_ptr<TakRpcServerSocket> owner);
+                     CloseHook onClose);
     ~TakRpcConnection() override;
 
     uint32_t read(uint8_t* buf, uint32_t len) override;
     void write(const uint8_t* buf, uint32_t len) override;
-    // Leaves the server socket's table of open connections, then closes the socket.
+    // Runs the close hook (the server socket's table of open connections forgets this one),
+    // then closes the socket.
     void close() override;
 
     // "address:port" of the console, as accepted.
@@ -56,7 +59,7 @@ private:
     int const m_fd;
     std::string const m_peer;
     STRpcCallLimits const m_limits;
-    std::shared_ptr<TakRpcServerSocket> m_owner;  // empty once closed
+    CloseHook m_onClose;  // empty once run
     EState m_state = EState::Idle;
     std::chrono::steady_clock::time_point m_deadline;
     uint64_t m_callBytes = 0;

@@ -21,8 +21,10 @@ TakRpcServerSocket::TakRpcServerSocket(const std::string& address, int port, int
       m_configuration(std::make_shared<TConfiguration>(static_cast<int>(limits.maxCallBytes))) {}
 
 std::shared_ptr<TSocket> TakRpcServerSocket::createSocket(THRIFT_SOCKET fd) {
+    // The hook keeps the server socket alive while a connection may still close.
     auto connection = std::make_shared<TakRpcConnection>(
-        fd, pChildInterruptSockReader_, m_configuration, m_limits, shared_from_this());
+        fd, pChildInterruptSockReader_, m_configuration, m_limits,
+        [self = shared_from_this()](TakRpcConnection* closing) { self->forget(closing); });
     TakLockGuard lock(m_mutex);
     m_open.insert(connection.get());
     return connection;

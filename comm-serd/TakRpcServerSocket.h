@@ -26,7 +26,7 @@ public:
 
     // Shuts every open connection down (see TakRpcConnection::shutdownNow).
     void shutdownConnections();
-    // Called by a connection that closes.
+    // A connection closes (its close hook).
     void forget(TakRpcConnection* connection);
     size_t openConnections();
 
