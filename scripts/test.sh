@@ -48,10 +48,6 @@ if [ -z "${TAK_SANITIZE:-}" ]; then
     scripts/package.sh "$build" >/dev/null
 fi
 
-# The tests of the code where threads meet: the log queue, the pool and strands, the database
-# workers, the network loops, the registry, policy passes, host queries and the stop.
-tsan_tests='^(TakWorkBudget|RegistrationBoundsTest|TakNanoQueueBuffer|TakNanoLogger|TakThreadPool|TakThreadManager|TakStrand|TakDbConn|TakSpool|TakTcpServer|SessionsTest|ConsoleTest|StopTest|DurabilityTest)'
-tsan_skip='(Thousand|Figures|FullAuditQueue|AFloodOfMacs)'
 if [ -z "${TAK_SANITIZE:-}" ] && [ "${TAK_QUICK:-0}" != 1 ]; then
     tak_say "building the ThreadSanitizer tree and running the concurrency-heavy tests under it"
     # clang: g++ 12 refuses the atomic fences of Asio's headers under -fsanitize=thread.
@@ -59,7 +55,7 @@ if [ -z "${TAK_SANITIZE:-}" ] && [ "${TAK_QUICK:-0}" != 1 ]; then
         -DTAK_BUILD_TESTS=ON -DTAK_SYNC_POINTS=ON -DTAK_BUILD_BENCH=OFF
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
         ctest --test-dir "$TAK_ROOT/build-thread" --output-on-failure -j "$(nproc)" --timeout 900 \
-        -R "$tsan_tests" -E "$tsan_skip"
+        -L thread
 fi
 
 if [ -z "${TAK_SANITIZE:-}" ] && [ "${TAK_QUICK:-0}" != 1 ] && [ -f fuzz/CMakeLists.txt ] && grep -q add_executable fuzz/CMakeLists.txt; then

@@ -20,6 +20,7 @@
 #include "notifyService.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
+#include "support/TakSanitizers.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestConsole.h"
 #include "support/TakTestDb.h"
@@ -247,6 +248,7 @@ TEST_F(ConsoleTest, RowsWithoutHostsOfflineGroupsAndInvalidCommands) {
 }
 
 TEST_F(ConsoleTest, HostFiguresComeFromTheAgentWellWithinASecond) {
+    TAK_SKIP_UNDER_THREAD_SANITIZER();
     auto a = hostInGroup("cc:00:00:00:00:31", "g1");
     std::thread agentSide([&] {
         MessageData query;
@@ -426,6 +428,7 @@ TEST_F(ConsoleTest, UnknownMethodIsAnsweredWithAnExceptionAndTheConnectionStaysU
 }
 
 TEST_F(ConsoleTest, FiguresHostQueryLatencyAndAPolicyPassToManyAgents) {
+    TAK_SKIP_UNDER_THREAD_SANITIZER();
     // getDeviceHostInfo round trips against one answering agent.
     auto a = hostInGroup("cc:00:00:00:01:00", "fig");
     std::atomic<bool> stop{false};

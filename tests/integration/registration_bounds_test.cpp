@@ -15,6 +15,7 @@
 #include "agent/TakAgentClient.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
+#include "support/TakSanitizers.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestDb.h"
 
@@ -76,6 +77,7 @@ protected:
 };
 
 TEST_F(RegistrationBoundsTest, AFloodOfMacsFromOneSessionCostsEightRowsAndHoldsNoOneUp) {
+    TAK_SKIP_UNDER_THREAD_SANITIZER();
     // One session registers 20 000 distinct MAC addresses as fast as it can. Only the first
     // eight are written; the rest cost a parse each. A fresh agent meanwhile registers at once,
     // and the daemon's memory hardly moves.

@@ -23,6 +23,7 @@
 #include "notifyService.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
+#include "support/TakSanitizers.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestDb.h"
 #include "support/TakTestKeys.h"
@@ -485,6 +486,7 @@ TEST_F(SessionsTest, AgentThatStopsReadingIsCutOffAtTheBound) {
 }
 
 TEST_F(SessionsTest, ThousandAgentsCompleteTheKeyExchangeAtOnce) {
+    TAK_SKIP_UNDER_THREAD_SANITIZER();
     constexpr int kAgents = 1000;
     std::vector<std::unique_ptr<TakAgentClient>> agents(kAgents);
     auto const start = std::chrono::steady_clock::now();
