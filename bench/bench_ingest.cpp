@@ -49,7 +49,7 @@
 #include "TakBenchSupport.h"
 #include "agent/TakAgentClient.h"
 #include "agent/TakReportFigures.h"
-#include "comm-serd/TakCommandLine.h"
+#include "common/TakCommandLine.h"
 
 namespace fs = std::filesystem;
 using Tak::Business::MessageData;

@@ -56,9 +56,9 @@
 #include "agent/TakLoadEngine.h"
 #include "agent/TakProcessFigures.h"
 #include "agent/TakReportFigures.h"
-#include "comm-serd/TakCommandLine.h"
 #include "comm-serd/protocol/TakKeyExchange.h"
 #include "comm-serd/protocol/TakSmCrypto.h"
+#include "common/TakCommandLine.h"
 #include "notifyService.h"
 
 namespace fs = std::filesystem;

@@ -2,11 +2,13 @@
 
 #include <memory>
 
-#include "comm-serd/ITakDbManager.h"
 #include "comm-serd/ITakRpcManager.h"
 #include "comm-serd/ITakSessionManager.h"
 #include "comm-serd/ITakTcpServerManager.h"
 #include "comm-serd/ITakThreadManager.h"
+
+// Implemented by the database layer (comm-serd/db/ITakDbManager.h).
+class ITakDbManager;
 
 class ITakManagerFactory {
 public:

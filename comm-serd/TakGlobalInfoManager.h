@@ -5,19 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "comm-serd/TakConfigReader.h"
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "comm-serd/base/TakConfigReader.h"
+#include "comm-serd/business/TakBsDefine.h"
+#include "comm-serd/db/TakDbDefine.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 #include "log/TakNanoLogLine.h"
-
-// Connection settings of the MySQL server.
-struct STDbSettings {
-    std::string host;
-    unsigned int port = 0;
-    std::string user;
-    std::string password;
-};
 
 // The console's Thrift service.
 struct STRpcSettings {
@@ -48,22 +42,22 @@ public:
     // Defaults, used for every key the file does not give.
     static constexpr const char* kDefaultIP = "127.0.0.1";
     static constexpr const char* kDefaultPort = "7300";
-    static constexpr const char* kDefaultDbHost = "127.0.0.1";
-    static constexpr unsigned int kDefaultDbPort = 3306;
-    static constexpr const char* kDefaultDbUser = "tak";
-    static constexpr const char* kDefaultDbPassword = "kertowan582";
+    static constexpr const char* kDefaultDbHost = kTakDbDefaultHost;
+    static constexpr unsigned int kDefaultDbPort = kTakDbDefaultPort;
+    static constexpr const char* kDefaultDbUser = kTakDbDefaultUser;
+    static constexpr const char* kDefaultDbPassword = kTakDbDefaultPassword;
     static constexpr int kDefaultRpcPort = 7400;
     static constexpr int kDefaultRpcMaxConnections = 32;
     static constexpr int kDefaultRpcCallTimeoutSeconds = 30;
     static constexpr const char* kDefaultLogDir = "/var/log/taksecSerd/";
     static constexpr uint64_t kDefaultMaxFrameBytes = 64ull * 1024 * 1024;
     static constexpr uint64_t kDefaultMaxOutputBytes = 64ull * 1024 * 1024;
-    static constexpr int kDefaultDeviceLimit = 50000;
-    static constexpr int kDefaultMacsPerSession = 8;
-    static constexpr int kDefaultNewDevicesPerMinute = 0;  // no bound
-    static constexpr uint64_t kDefaultMaxQueuedBytes = 256ull * 1024 * 1024;
+    static constexpr int kDefaultDeviceLimit = kTakDefaultDeviceLimit;
+    static constexpr int kDefaultMacsPerSession = kTakDefaultMacsPerSession;
+    static constexpr int kDefaultNewDevicesPerMinute = kTakDefaultNewDevicesPerMinute;
+    static constexpr uint64_t kDefaultMaxQueuedBytes = kTakDbDefaultMaxQueuedBytes;
     static constexpr int kDefaultStopDrainSeconds = 30;
-    static constexpr uint64_t kDefaultMaxSessionQueuedBytes = 16ull * 1024 * 1024;
+    static constexpr uint64_t kDefaultMaxSessionQueuedBytes = kTakDefaultMaxSessionQueuedBytes;
     static constexpr const char* kDefaultSpoolDir = "/var/lib/comm-serd/spool/";
     static constexpr uint64_t kDefaultSpoolMaxBytes = 4ull * 1024 * 1024 * 1024;
     static constexpr int kDefaultHandshakeSeconds = 30;

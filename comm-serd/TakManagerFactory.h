@@ -6,6 +6,7 @@
 
 #include "comm-serd/ITakManagerFactory.h"
 #include "comm-serd/ITakObject.h"
+#include "comm-serd/db/ITakDbManager.h"
 
 class TakSpool;
 

@@ -11,14 +11,14 @@
 #include <chrono>
 #include <exception>
 
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMetrics.h"
-#include "comm-serd/TakRpcConnection.h"
-#include "comm-serd/TakRpcServerSocket.h"
-#include "comm-serd/TakServiceNotifier.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/base/TakServiceNotifier.h"
+#include "comm-serd/console/TakRpcConnection.h"
+#include "comm-serd/console/TakRpcServerSocket.h"
 #include "comm-serd/notifyServiceHandler.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
+#include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 #include "notifyService.h"
 

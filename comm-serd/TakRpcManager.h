@@ -9,8 +9,8 @@
 #include "comm-serd/ITakRpcManager.h"
 #include "comm-serd/ITakSessionManager.h"
 #include "comm-serd/TakGlobalInfoManager.h"
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 namespace apache::thrift::server {
 class TThreadedServer;

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "comm-serd/TakComUtil.h"
+#include "common/TakComUtil.h"
 
 TakSignalWaiter::TakSignalWaiter() {
     sigemptyset(&m_set);

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMetrics.h"
-#include "comm-serd/TakServiceNotifier.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/base/TakServiceNotifier.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
+#include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
 TakTcpServerManager::TakTcpServerManager(

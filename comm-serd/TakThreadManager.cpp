@@ -1,6 +1,6 @@
 #include "comm-serd/TakThreadManager.h"
 
-#include "comm-serd/TakComUtil.h"
+#include "common/TakComUtil.h"
 #include "log/TakNanolog.h"
 
 TakThreadManager::TakThreadManager()

@@ -4,7 +4,7 @@
 
 #include "comm-serd/ITakObject.h"
 #include "comm-serd/ITakThreadManager.h"
-#include "comm-serd/TakThreadPool.h"
+#include "comm-serd/base/TakThreadPool.h"
 
 // The shared worker pool: inbound requests, answer callbacks and policy passes run here.
 class TakThreadManager : public ITakThreadManager, public ITakObject {

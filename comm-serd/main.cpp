@@ -13,20 +13,21 @@
 #include <string>
 #include <system_error>
 
-#include "comm-serd/TakActivitySummary.h"
-#include "comm-serd/TakAdminServer.h"
-#include "comm-serd/TakCommandLine.h"
 #include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/TakManagerFactory.h"
-#include "comm-serd/TakServiceNotifier.h"
 #include "comm-serd/TakSignalWaiter.h"
+#include "comm-serd/admin/TakActivitySummary.h"
+#include "comm-serd/admin/TakAdminServer.h"
+#include "comm-serd/base/TakServiceNotifier.h"
 #include "comm-serd/business/TakAuditApplier.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakBsDeviceInfo.h"
+#include "comm-serd/db/ITakDbManager.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
 #include "comm-serd/session/TakSessionManager.h"
 #include "comm-serd/spool/TakSpool.h"
+#include "common/TakCommandLine.h"
 #include "log/TakLog.h"
 #include "protobuf/TakProtoRegistry.h"
 

@@ -3,7 +3,7 @@
 #include <thrift/TApplicationException.h>
 
 #include "Tak.HostInfo.pb.h"
-#include "comm-serd/TakLockGuard.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 using tak::rpc::notify::ERpcReturnValue;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "comm-serd/ITakSessionManager.h"
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 #include "notifyService.h"
 
 // The console's calls, passed straight to the session manager. Consoles are served on a thread

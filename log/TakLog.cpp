@@ -8,7 +8,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "comm-serd/TakLockGuard.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanoLogger.h"
 
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 #include "log/TakNanolog.h"
 
 // The logging front end: installs the fatal-signal handlers, cleans up old log files and creates

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakLockGuard.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 namespace TakNanolog {
 

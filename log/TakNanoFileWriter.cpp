@@ -11,7 +11,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "comm-serd/TakComUtil.h"
+#include "common/TakComUtil.h"
 #include "log/TakNanolog.h"
 
 namespace TakNanolog {

@@ -2,10 +2,10 @@
 
 #include <signal.h>
 
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakSyncPoint.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
+#include "common/TakSyncPoint.h"
+#include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
 namespace TakNanolog {

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 #include "log/TakNanoConsoleWriter.h"
 #include "log/TakNanoFileWriter.h"
 #include "log/TakNanoQueueBuffer.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "comm-serd/TakLockGuard.h"
+#include "common/TakLockGuard.h"
 
 namespace TakNanolog {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakThreadAnnotations.h"
 #include "log/TakNanoBuffer.h"
 #include "log/TakNanoBufferBase.h"
 #include "log/TakNanoSpinLock.h"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakThreadAnnotations.h"
 
 namespace TakNanolog {
 

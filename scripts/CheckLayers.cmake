@@ -1,68 +1,78 @@
-# Fails when a file of one layer of the daemon includes a header of a layer above it (or of a
-# sibling it does not build on). Run by the build: cmake -DTAK_SOURCE_DIR=... -P CheckLayers.cmake
+# Fails when a file of one layer includes a header of a layer above it (or of a sibling it does
+# not build on). Run by the build: cmake -DTAK_SOURCE_DIR=... -P CheckLayers.cmake
+#
+# A file's layer is its folder: common/, log/, comm-serd/<layer>/, and comm-serd/ itself (core;
+# its main.cpp is the daemon, which puts every layer together).
+# The interfaces of comm-serd/ (ITak*.h and STLogPacket.h, headers only) are a layer of their
+# own that every layer from base up may include.
 
-# The headers in comm-serd/ itself that belong to the base layer; the others there are the
-# daemon's wiring (managers, factory, RPC) and sit on top.
-set(base_headers
-    ITakObject.h ITakRpcManager.h ITakSessionManager.h
-    ITakTcpServerManager.h ITakThreadManager.h STLogPacket.h TakComUtil.h TakCommandLine.h
-    TakConfigReader.h TakGlobalInfoManager.h TakMetrics.h TakMetricsText.h TakStrand.h
-    TakSyncPoint.h TakThreadManager.h TakThreadPool.h TakMutex.h TakLockGuard.h TakUniqueLock.h
-    TakThreadAnnotations.h)
+# What each layer may include besides its own folder.
+set(allowed_common "")
+set(allowed_log common)
+set(allowed_interfaces interfaces)
+set(allowed_base common log interfaces)
+set(allowed_net common log interfaces base)
+set(allowed_protocol common log interfaces base)
+set(allowed_db common log interfaces base)
+set(allowed_spool common log interfaces base)
+set(allowed_business common log interfaces base db spool)
+set(allowed_session common log interfaces base db spool business protocol net)
+set(allowed_console common log interfaces base)
+set(allowed_admin common log interfaces base session)
+set(allowed_core common log interfaces base net protocol db spool business session console)
+set(allowed_daemon common log interfaces base net protocol db spool business session console admin
+    core)
 
-# Interfaces in comm-serd/ that a layer below implements belong to that layer.
-set(db_headers ITakDbManager.h)
+# The layer of a path relative to the source tree, or "" for a file outside the layers.
+function(tak_layer_of path out)
+    if(path MATCHES "^common/[^/]+$")
+        set(layer common)
+    elseif(path MATCHES "^log/[^/]+$")
+        set(layer log)
+    elseif(path STREQUAL "comm-serd/main.cpp")
+        set(layer daemon)
+    elseif(path MATCHES "^comm-serd/(ITak[^/]*\\.h|STLogPacket\\.h)$")
+        set(layer interfaces)
+    elseif(path MATCHES "^comm-serd/([a-z]+)/[^/]+$")
+        set(layer ${CMAKE_MATCH_1})
+    elseif(path MATCHES "^comm-serd/[^/]+$")
+        set(layer core)
+    else()
+        set(layer "")
+    endif()
+    set(${out} ${layer} PARENT_SCOPE)
+endfunction()
 
-# What each layer may include, besides the logger and its own folder.
-set(allowed_base base)
-set(allowed_net base)
-set(allowed_protocol base)
-set(allowed_db base)
-set(allowed_spool base)
-set(allowed_business base db spool)
-set(allowed_session base db spool business protocol net)
+file(GLOB_RECURSE files RELATIVE ${TAK_SOURCE_DIR}
+     ${TAK_SOURCE_DIR}/common/*.h ${TAK_SOURCE_DIR}/common/*.cpp
+     ${TAK_SOURCE_DIR}/log/*.h ${TAK_SOURCE_DIR}/log/*.cpp
+     ${TAK_SOURCE_DIR}/comm-serd/*.h ${TAK_SOURCE_DIR}/comm-serd/*.cpp)
 
 set(failures "")
-foreach(layer base net protocol db spool business session)
-    if(layer STREQUAL "base")
-        set(files "")
-        foreach(header ${base_headers})
-            list(APPEND files ${TAK_SOURCE_DIR}/comm-serd/${header})
-            string(REPLACE ".h" ".cpp" source ${header})
-            if(EXISTS ${TAK_SOURCE_DIR}/comm-serd/${source})
-                list(APPEND files ${TAK_SOURCE_DIR}/comm-serd/${source})
-            endif()
-        endforeach()
-    else()
-        file(GLOB files ${TAK_SOURCE_DIR}/comm-serd/${layer}/*.h
-             ${TAK_SOURCE_DIR}/comm-serd/${layer}/*.cpp)
+foreach(file ${files})
+    tak_layer_of(${file} layer)
+    if(NOT layer)
+        string(APPEND failures "\n  ${file} lies in no layer's folder")
+        continue()
     endif()
-    foreach(file ${files})
-        if(NOT EXISTS ${file})
+    if(layer STREQUAL "interfaces")
+        # Headers only: a .cpp here would be code that belongs to no library.
+        if(file MATCHES "\\.cpp$")
+            string(APPEND failures "\n  ${file}: the interfaces of comm-serd/ are headers only")
+        endif()
+    endif()
+    file(STRINGS ${TAK_SOURCE_DIR}/${file} includes REGEX "^#include \"(common|log|comm-serd)/")
+    foreach(line ${includes})
+        string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" path "${line}")
+        tak_layer_of(${path} target)
+        if(NOT target)
+            string(APPEND failures "\n  ${file} includes ${path}, which lies in no layer")
             continue()
         endif()
-        file(STRINGS ${file} includes REGEX "^#include \"comm-serd/")
-        foreach(line ${includes})
-            string(REGEX REPLACE "^#include \"comm-serd/([^\"]*)\".*" "\\1" path "${line}")
-            if(path MATCHES "^([a-z]+)/")
-                set(target ${CMAKE_MATCH_1})
-            else()
-                list(FIND base_headers ${path} index)
-                list(FIND db_headers ${path} db_index)
-                if(NOT index EQUAL -1)
-                    set(target base)
-                elseif(NOT db_index EQUAL -1)
-                    set(target db)
-                else()
-                    set(target core)
-                endif()
-            endif()
-            list(FIND allowed_${layer} ${target} index)
-            if(NOT target STREQUAL layer AND index EQUAL -1)
-                file(RELATIVE_PATH rel ${TAK_SOURCE_DIR} ${file})
-                string(APPEND failures "\n  ${rel} (${layer}) includes comm-serd/${path} (${target})")
-            endif()
-        endforeach()
+        list(FIND allowed_${layer} ${target} index)
+        if(NOT target STREQUAL layer AND index EQUAL -1)
+            string(APPEND failures "\n  ${file} (${layer}) includes ${path} (${target})")
+        endif()
     endforeach()
 endforeach()
 

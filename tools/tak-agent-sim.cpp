@@ -28,7 +28,7 @@
 #include "agent/TakLoadEngine.h"
 #include "agent/TakProcessFigures.h"
 #include "agent/TakReportFigures.h"
-#include "comm-serd/TakCommandLine.h"
+#include "common/TakCommandLine.h"
 
 namespace ComDefine = Tak::ComDefine;
 using Tak::Business::MessageData;

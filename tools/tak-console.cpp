@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "comm-serd/TakCommandLine.h"
+#include "common/TakCommandLine.h"
 #include "notifyService.h"
 
 using apache::thrift::protocol::TBinaryProtocol;

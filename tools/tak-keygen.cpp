@@ -10,9 +10,9 @@
 #include <string>
 #include <system_error>
 
-#include "comm-serd/TakCommandLine.h"
 #include "comm-serd/protocol/TakKeyFile.h"
 #include "comm-serd/protocol/TakSm2Key.h"
+#include "common/TakCommandLine.h"
 
 namespace {
 

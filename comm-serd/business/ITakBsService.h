@@ -9,7 +9,7 @@
 
 #include "Tak.Business.pb.h"
 #include "Tak.ComDefine.pb.h"
-#include "comm-serd/TakMutex.h"
+#include "common/TakMutex.h"
 
 class TakDbConn;
 

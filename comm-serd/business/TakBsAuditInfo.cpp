@@ -1,6 +1,5 @@
 #include "comm-serd/business/TakBsAuditInfo.h"
 
-#include "comm-serd/TakLockGuard.h"
 #include "comm-serd/business/TakAuditStore.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakSecLogRows.h"
@@ -8,6 +7,7 @@
 #include "comm-serd/db/TakDbBatchInsert.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 using Tak::PolicyNotify::EAuditUpType;

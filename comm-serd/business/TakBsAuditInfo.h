@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Tak.PolicyNotify.pb.h"
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/business/ITakBsService.h"
 #include "comm-serd/business/TakReportedMacs.h"
 #include "comm-serd/spool/TakSpool.h"

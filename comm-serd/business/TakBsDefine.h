@@ -1,9 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 
 #include "Tak.PolicyNotify.pb.h"
+
+// Defaults of the [Limits] keys on devices and the work of one session.
+inline constexpr int kTakDefaultDeviceLimit = 50000;
+inline constexpr int kTakDefaultMacsPerSession = 8;
+inline constexpr int kTakDefaultNewDevicesPerMinute = 0;  // no bound
+inline constexpr uint64_t kTakDefaultMaxSessionQueuedBytes = 16ull * 1024 * 1024;
 
 // Names under which a device session keeps its business services.
 inline const std::string g_bsDeviceId = "takNetDevice";

@@ -5,13 +5,13 @@
 #include <optional>
 
 #include "Tak.Base.pb.h"
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/business/TakDeviceStore.h"
 #include "comm-serd/business/TakPolicyStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 namespace {
@@ -40,8 +40,7 @@ TakBsDeviceInfo::TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::st
       m_peerAddr(std::move(peerAddr)),
       m_ownMacs(std::move(ownMacs)),
       m_census(limits.census ? std::move(limits.census)
-                             : std::make_shared<TakDeviceCensus>(
-                                   TakGlobalInfoManager::kDefaultDeviceLimit, 0)),
+                             : std::make_shared<TakDeviceCensus>(kTakDefaultDeviceLimit, 0)),
       m_macsPerSession(limits.macsPerSession),
       m_budget(std::move(limits.budget)) {
     m_id = id;

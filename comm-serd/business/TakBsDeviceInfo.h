@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Tak.PolicyNotify.pb.h"
-#include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/business/ITakBsService.h"
+#include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakDeviceCensus.h"
 #include "comm-serd/business/TakReportedMacs.h"
 #include "comm-serd/business/TakWorkBudget.h"
@@ -19,7 +19,7 @@ struct STRegistrationLimits {
     // census of this service's own with the default limit (tests, tools).
     std::shared_ptr<TakDeviceCensus> census;
     // Distinct MAC addresses one session may register; a further one is refused.
-    size_t macsPerSession = TakGlobalInfoManager::kDefaultMacsPerSession;
+    size_t macsPerSession = kTakDefaultMacsPerSession;
     // The session's queued security work (null: not counted): every task takes its bytes
     // and TakBsDeviceInfo::kTaskCharge from it until it has run.
     std::shared_ptr<TakWorkBudget> budget;

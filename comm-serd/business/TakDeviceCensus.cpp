@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 TakDeviceCensus::TakDeviceCensus(int deviceLimit, int newDevicesPerMinute)

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "comm-serd/TakMutex.h"
+#include "common/TakMutex.h"
 
 // What the registrations of all sessions share: the number of authorized devices against
 // [Limits] DeviceLimit, and the pace of first-time registrations against

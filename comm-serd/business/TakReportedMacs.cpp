@@ -1,6 +1,6 @@
 #include "comm-serd/business/TakReportedMacs.h"
 
-#include "comm-serd/TakLockGuard.h"
+#include "common/TakLockGuard.h"
 
 void TakReportedMacs::add(const std::string& mac) {
     TakLockGuard lock(m_mutex);

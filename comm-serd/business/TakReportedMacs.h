@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "comm-serd/TakMutex.h"
+#include "common/TakMutex.h"
 
 // The MAC addresses one session's agent has reported in its device information. An agent acts
 // only for its own device: its uploads and resets are taken only for one of these.

@@ -1,6 +1,6 @@
 #include "comm-serd/business/TakWorkBudget.h"
 
-#include "comm-serd/TakLockGuard.h"
+#include "common/TakLockGuard.h"
 
 TakWorkBudget::TakWorkBudget(uint64_t limit) : m_limit(limit) {}
 

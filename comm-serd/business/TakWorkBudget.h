@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "comm-serd/TakMutex.h"
+#include "common/TakMutex.h"
 
 // The bytes of work one peer has queued and not yet done, against a bound. Work takes a charge
 // when it is queued; the charge is given back when the returned handle goes (the task ran, was

@@ -12,11 +12,11 @@
 #include <system_error>
 #include <vector>
 
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakSyncPoint.h"
-#include "comm-serd/TakUniqueLock.h"
 #include "comm-serd/db/TakDbResult.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
+#include "common/TakSyncPoint.h"
+#include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
 namespace {

@@ -16,11 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "comm-serd/TakGlobalInfoManager.h"
-#include "comm-serd/TakMetrics.h"
-#include "comm-serd/TakMutex.h"
+#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
+#include "common/TakMutex.h"
 
 class TakDbResult;
 

@@ -1,16 +1,30 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-#include "comm-serd/TakGlobalInfoManager.h"
+// Connection settings of the MySQL server.
+struct STDbSettings {
+    std::string host;
+    unsigned int port = 0;
+    std::string user;
+    std::string password;
+};
 
-// Names and defaults of the two databases the server works on. The host, port, user and
-// password actually used come from the configuration ([Database] in config/config.ini); the
-// values below are its defaults.
-inline const std::string g_strDbUser = TakGlobalInfoManager::kDefaultDbUser;
-inline const std::string g_strDbPasswd = TakGlobalInfoManager::kDefaultDbPassword;
-inline const std::string g_strDbHost = TakGlobalInfoManager::kDefaultDbHost;
-inline constexpr unsigned int g_nDbPort = TakGlobalInfoManager::kDefaultDbPort;
+// Defaults of the [Database] keys of the configuration (config/config.ini), which gives the
+// host, port, user and password actually used.
+inline constexpr const char* kTakDbDefaultHost = "127.0.0.1";
+inline constexpr unsigned int kTakDbDefaultPort = 3306;
+inline constexpr const char* kTakDbDefaultUser = "tak";
+inline constexpr const char* kTakDbDefaultPassword = "kertowan582";
+// Default of [Limits] MaxQueuedBytes: the bound on the bytes of work queued per connection.
+inline constexpr uint64_t kTakDbDefaultMaxQueuedBytes = 256ull * 1024 * 1024;
+
+// Names and defaults of the two databases the server works on.
+inline const std::string g_strDbUser = kTakDbDefaultUser;
+inline const std::string g_strDbPasswd = kTakDbDefaultPassword;
+inline const std::string g_strDbHost = kTakDbDefaultHost;
+inline constexpr unsigned int g_nDbPort = kTakDbDefaultPort;
 
 // Device registry and pending policies.
 inline const std::string g_strSecurityDbName = "security_dev";

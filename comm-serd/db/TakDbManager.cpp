@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "comm-serd/TakLockGuard.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 TakDbManager::TakDbManager(STDbSettings settings, uint64_t maxQueuedBytes)

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "comm-serd/ITakDbManager.h"
 #include "comm-serd/ITakObject.h"
-#include "comm-serd/TakGlobalInfoManager.h"
-#include "comm-serd/TakMutex.h"
+#include "comm-serd/db/ITakDbManager.h"
+#include "comm-serd/db/TakDbDefine.h"
+#include "common/TakMutex.h"
 
 class TakDbConn;
 
@@ -17,7 +17,7 @@ class TakDbManager : public ITakDbManager, public ITakObject {
 public:
     // maxQueuedBytes bounds the work queued on each connection (TakDbConn::setMaxQueuedBytes).
     explicit TakDbManager(STDbSettings settings,
-                          uint64_t maxQueuedBytes = TakGlobalInfoManager::kDefaultMaxQueuedBytes);
+                          uint64_t maxQueuedBytes = kTakDbDefaultMaxQueuedBytes);
     // Ends the workers of connections not yet shut down, dropping what they have queued.
     ~TakDbManager() override;
 

@@ -1,8 +1,8 @@
 #include "comm-serd/net/TakEventLoopThread.h"
 
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
+#include "common/TakUniqueLock.h"
 
 TakEventLoopThread::~TakEventLoopThread() { stop(true); }
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
 #include "comm-serd/net/TakEventLoop.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // An event loop with a thread of its own. The destructor stops the loop and joins the thread.
 class TakEventLoopThread {

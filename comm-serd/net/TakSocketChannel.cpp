@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
 #include "log/TakNanolog.h"
 
 namespace {

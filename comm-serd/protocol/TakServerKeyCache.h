@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
 #include "comm-serd/protocol/TakKeyFile.h"
 #include "comm-serd/protocol/TakSm2Key.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // The decrypted long-term key by file path. Opening the key file costs a 65 536-round key
 // derivation (tens of milliseconds), so the result is kept and the file is read again only

@@ -1,7 +1,7 @@
 #include "comm-serd/session/TakBaseSession.h"
 
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 using Tak::Business::Businessdata;

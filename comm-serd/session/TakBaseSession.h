@@ -13,15 +13,15 @@
 #include "Tak.Business.pb.h"
 #include "comm-serd/ITakObject.h"
 #include "comm-serd/ITakThreadManager.h"
-#include "comm-serd/TakGlobalInfoManager.h"
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakStrand.h"
+#include "comm-serd/base/TakStrand.h"
+#include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakDeviceCensus.h"
 #include "comm-serd/net/TakSocketChannel.h"
 #include "comm-serd/session/ITakSessionOutput.h"
 #include "comm-serd/session/STReqParams.h"
 #include "comm-serd/session/STSessionInfo.h"
 #include "comm-serd/session/TakSessionCore.h"
+#include "common/TakMutex.h"
 
 // One connected agent: a session core served by its connection.
 //
@@ -36,19 +36,19 @@ public:
         std::string ownId;  // the server's identity in the envelopes
         TakSessionCore::STLimits limits;
         // Admitted devices past which a new device is refused ([Limits] DeviceLimit).
-        int deviceLimit = TakGlobalInfoManager::kDefaultDeviceLimit;
+        int deviceLimit = kTakDefaultDeviceLimit;
         // First-time registrations across the daemon per minute ([Limits]
         // NewDevicesPerMinute; 0: no bound).
-        int newDevicesPerMinute = TakGlobalInfoManager::kDefaultNewDevicesPerMinute;
+        int newDevicesPerMinute = kTakDefaultNewDevicesPerMinute;
         // Distinct MAC addresses one session may register ([Limits] MacsPerSession).
-        int macsPerSession = TakGlobalInfoManager::kDefaultMacsPerSession;
+        int macsPerSession = kTakDefaultMacsPerSession;
         // Shared by the sessions of one manager: the authorized count and the pace of new
         // devices (the manager makes it from the two figures above when none is given).
         std::shared_ptr<TakDeviceCensus> census;
         // Bytes of one session's uploads kept and not yet stored, and of its work queued for
         // the security database, past which reading from its agent pauses ([Limits]
         // MaxSessionQueuedBytes, each bound on its own).
-        uint64_t maxSessionQueuedBytes = TakGlobalInfoManager::kDefaultMaxSessionQueuedBytes;
+        uint64_t maxSessionQueuedBytes = kTakDefaultMaxSessionQueuedBytes;
     };
 
     // id names the connection for its whole life and is never given to another one.

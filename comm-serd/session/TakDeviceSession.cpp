@@ -2,12 +2,12 @@
 
 #include "Tak.Base.pb.h"
 
-#include "comm-serd/TakLockGuard.h"
 #include "comm-serd/business/TakBsAuditInfo.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakBsDeviceInfo.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 using Tak::Business::Businessdata;

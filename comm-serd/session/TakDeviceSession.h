@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "comm-serd/TakMutex.h"
 #include "comm-serd/business/ITakBsService.h"
 #include "comm-serd/business/TakReportedMacs.h"
 #include "comm-serd/business/TakWorkBudget.h"
 #include "comm-serd/session/TakBaseSession.h"
 #include "comm-serd/spool/TakSpool.h"
+#include "common/TakMutex.h"
 
 // The agent session: dispatches each request by module, command and addressed service to a
 // business service of its own, created on first use.

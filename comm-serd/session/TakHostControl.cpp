@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/business/TakDeviceStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"

@@ -1,7 +1,7 @@
 #include "comm-serd/session/TakHostQuery.h"
 
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "common/TakLockGuard.h"
+#include "common/TakUniqueLock.h"
 
 void TakHostQuery::answer(const std::string& data) {
     Tak::HostInfo::ResourceInfoAsr figures;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Tak.HostInfo.pb.h"
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // One console query of a host's figures: the agent's answer and the wait for it. The session
 // runs answer() on a pool thread when the agent's answer arrives; the console's thread waits in

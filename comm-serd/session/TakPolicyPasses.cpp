@@ -2,13 +2,13 @@
 
 #include "Tak.Business.pb.h"
 #include "Tak.PolicyNotify.pb.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/business/TakDeviceStore.h"
 #include "comm-serd/business/TakPolicyStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakDbResult.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 namespace ComDefine = Tak::ComDefine;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "comm-serd/TakMutex.h"
 #include "comm-serd/net/TakEventLoopThread.h"
 #include "comm-serd/session/TakBaseSession.h"
+#include "common/TakMutex.h"
 
 class TakDbConn;
 class TakDbResult;

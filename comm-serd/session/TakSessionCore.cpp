@@ -1,9 +1,9 @@
 #include "comm-serd/session/TakSessionCore.h"
 
 #include "Tak.ComDefine.pb.h"
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/protocol/TakSmCrypto.h"
+#include "common/TakComUtil.h"
 #include "log/TakNanolog.h"
 
 using Tak::Business::Businessdata;

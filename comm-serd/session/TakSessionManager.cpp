@@ -1,10 +1,10 @@
 #include "comm-serd/session/TakSessionManager.h"
 
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/session/TakDeviceSession.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 namespace {

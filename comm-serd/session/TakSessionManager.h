@@ -15,11 +15,11 @@
 #include "comm-serd/ITakObject.h"
 #include "comm-serd/ITakSessionManager.h"
 #include "comm-serd/ITakThreadManager.h"
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
 #include "comm-serd/session/TakBaseSession.h"
 #include "comm-serd/session/TakHostControl.h"
 #include "comm-serd/session/TakPolicyPasses.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 class TakDbConn;
 class TakSpool;

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <utility>
 
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMetrics.h"
-#include "comm-serd/TakSyncPoint.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "comm-serd/base/TakMetrics.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
+#include "common/TakSyncPoint.h"
+#include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
 namespace fs = std::filesystem;

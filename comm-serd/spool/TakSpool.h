@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
 #include "comm-serd/spool/TakSpoolFormat.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // The audit database's write-ahead log: what agents upload is appended here, and made durable,
 // before they are answered; the records are then handed on, in order, to whoever stores them

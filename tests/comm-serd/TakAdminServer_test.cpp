@@ -1,4 +1,4 @@
-#include "comm-serd/TakAdminServer.h"
+#include "comm-serd/admin/TakAdminServer.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,4 +1,4 @@
-#include "comm-serd/TakCommandLine.h"
+#include "common/TakCommandLine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "comm-serd/TakServiceNotifier.h"
+#include "comm-serd/base/TakServiceNotifier.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "comm-serd/TakStrand.h"
+#include "comm-serd/base/TakStrand.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "comm-serd/TakSyncPoint.h"
+#include "common/TakSyncPoint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "comm-serd/TakThreadPool.h"
+#include "comm-serd/base/TakThreadPool.h"
 
 #include <gtest/gtest.h>
 

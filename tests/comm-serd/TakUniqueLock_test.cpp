@@ -1,4 +1,4 @@
-#include "comm-serd/TakUniqueLock.h"
+#include "common/TakUniqueLock.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMutex.h"
+#include "common/TakLockGuard.h"
+#include "common/TakMutex.h"
 
 namespace {
 
@@ -30,11 +30,13 @@ struct Signal {
 
 // Whether another thread finds the mutex free (and leaves it as it was).
 bool freeElsewhere(TakMutex& mutex) {
-    return std::async(std::launch::async, [&mutex] {
-               if (!mutex.try_lock()) return false;
-               mutex.unlock();
-               return true;
-           }).get();
+    return std::async(std::launch::async,
+                      [&mutex] {
+                          if (!mutex.try_lock()) return false;
+                          mutex.unlock();
+                          return true;
+                      })
+        .get();
 }
 
 TEST(TakUniqueLockTest, WaitReleasesTheMutexAndWakesWhenNotified) {
@@ -44,9 +46,9 @@ TEST(TakUniqueLockTest, WaitReleasesTheMutexAndWakesWhenNotified) {
         TakUniqueLock lock(signal.mutex);
         waiting.set_value();
         // Far longer than any run takes: returning true means the notification woke it.
-        bool const woken = signal.cond.wait_for(
-            lock.native(), std::chrono::seconds(30),
-            [&signal]() TAK_REQUIRES(signal.mutex) { return signal.ready; });
+        bool const woken =
+            signal.cond.wait_for(lock.native(), std::chrono::seconds(30),
+                                 [&signal]() TAK_REQUIRES(signal.mutex) { return signal.ready; });
         EXPECT_TRUE(woken);
     });
     waiting.get_future().wait();
@@ -60,9 +62,9 @@ TEST(TakUniqueLockTest, TimedWaitReturnsWithTheMutexHeldAndUnlockReleasesIt) {
     {
         TakUniqueLock lock(signal.mutex);
         auto const start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(signal.cond.wait_for(
-            lock.native(), std::chrono::milliseconds(20),
-            [&signal]() TAK_REQUIRES(signal.mutex) { return signal.ready; }));
+        EXPECT_FALSE(signal.cond.wait_for(lock.native(), std::chrono::milliseconds(20),
+                                          [&signal]()
+                                              TAK_REQUIRES(signal.mutex) { return signal.ready; }));
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
         EXPECT_FALSE(freeElsewhere(signal.mutex));
         lock.unlock();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "comm-serd/TakSyncPoint.h"
+#include "common/TakSyncPoint.h"
 
 TakSyncPointCounter::TakSyncPointCounter(std::string name, std::function<void()> action)
     : m_name(std::move(name)), m_action(std::move(action)) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "comm-serd/TakCommandLine.h"
+#include "common/TakCommandLine.h"
 #include "support/TakTempDir.h"
 #include "support/TakTestShell.h"
 

@@ -10,9 +10,9 @@
 #include "Tak.HostInfo.pb.h"
 #include "Tak.SecureLog.pb.h"
 #include "Tak.SystemLog.pb.h"
-#include "comm-serd/TakComUtil.h"
 #include "comm-serd/protocol/TakKeyExchange.h"
 #include "comm-serd/protocol/TakSmCrypto.h"
+#include "common/TakComUtil.h"
 
 using Tak::Business::Businessdata;
 using Tak::Business::MessageData;

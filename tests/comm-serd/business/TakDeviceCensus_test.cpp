@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
 
 namespace {
 

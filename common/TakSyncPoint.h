@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "common/TakMutex.h"
+#include "common/TakUniqueLock.h"
 
 // Named points that the daemon's threads pass through, for tests: a test installs a callback on
 // a point and learns that a thread has got there (a database task has started, the pool has

@@ -1,8 +1,8 @@
-#include "comm-serd/TakSyncPoint.h"
+#include "common/TakSyncPoint.h"
 
 #include <utility>
 
-#include "comm-serd/TakLockGuard.h"
+#include "common/TakLockGuard.h"
 
 TakSyncPoint& TakSyncPoint::instance() {
     static TakSyncPoint points;

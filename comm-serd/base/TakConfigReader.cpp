@@ -1,4 +1,4 @@
-#include "comm-serd/TakConfigReader.h"
+#include "comm-serd/base/TakConfigReader.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,8 +1,8 @@
-#include "comm-serd/TakServiceNotifier.h"
+#include "comm-serd/base/TakServiceNotifier.h"
 
 #include <systemd/sd-daemon.h>
 
-#include "comm-serd/TakLockGuard.h"
+#include "common/TakLockGuard.h"
 
 TakServiceNotifier& TakServiceNotifier::instance() {
     static TakServiceNotifier notifier([](const std::string& state) {

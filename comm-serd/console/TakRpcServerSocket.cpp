@@ -1,8 +1,8 @@
-#include "comm-serd/TakRpcServerSocket.h"
+#include "comm-serd/console/TakRpcServerSocket.h"
 
 #include <thrift/TConfiguration.h>
 
-#include "comm-serd/TakLockGuard.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 using apache::thrift::TConfiguration;

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "comm-serd/TakMetrics.h"
-#include "comm-serd/TakMutex.h"
+#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/session/STSessionInfo.h"
+#include "common/TakMutex.h"
 
 namespace httplib {
 class Server;

@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // Tells the service manager how the daemon is doing (systemd's notification protocol, through
 // sd_notify): "READY=1" once both listeners are open, the agents' and the console's, in either

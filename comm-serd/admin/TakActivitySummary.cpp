@@ -1,8 +1,8 @@
-#include "comm-serd/TakActivitySummary.h"
+#include "comm-serd/admin/TakActivitySummary.h"
 
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
+#include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
 TakActivitySummary::TakActivitySummary(std::chrono::seconds interval, TakMetrics& metrics)

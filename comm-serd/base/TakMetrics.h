@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // The daemon's figures for operators: one registry for the whole process, reached with
 // TakMetrics::instance() by the network, session, business and database code (which know

@@ -1,9 +1,9 @@
-#include "comm-serd/TakStrand.h"
+#include "comm-serd/base/TakStrand.h"
 
 #include <exception>
 #include <utility>
 
-#include "comm-serd/TakLockGuard.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 TakStrand::TakStrand(std::shared_ptr<ITakThreadManager> pool) : m_pool(std::move(pool)) {}

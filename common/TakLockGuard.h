@@ -1,6 +1,6 @@
 #pragma once
 
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakThreadAnnotations.h"
 
 // Holds a lock for its scope, like std::lock_guard, in a way clang's thread-safety analysis
 // follows. Mutex is TakMutex or another class marked TAK_CAPABILITY with lock() and unlock():

@@ -1,9 +1,9 @@
-#include "comm-serd/TakMetrics.h"
+#include "comm-serd/base/TakMetrics.h"
 
 #include <algorithm>
 
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakMetricsText.h"
+#include "comm-serd/base/TakMetricsText.h"
+#include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
 namespace {

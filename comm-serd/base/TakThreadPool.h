@@ -8,8 +8,8 @@
 #include <list>
 #include <thread>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // A FIFO worker pool that grows on demand up to a maximum and shrinks back to a minimum when
 // threads stay idle. A task that throws is logged at ERROR; the worker goes on.

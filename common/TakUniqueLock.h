@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // Holds a TakMutex from its construction, may release and take it again (unlock(), lock()), and
 // releases it when destroyed if held: a std::unique_lock that clang's thread-safety analysis

@@ -1,4 +1,4 @@
-#include "comm-serd/TakMetricsText.h"
+#include "comm-serd/base/TakMetricsText.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "comm-serd/TakRpcConnection.h"
+#include "comm-serd/console/TakRpcConnection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

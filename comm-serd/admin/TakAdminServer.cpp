@@ -1,4 +1,4 @@
-#include "comm-serd/TakAdminServer.h"
+#include "comm-serd/admin/TakAdminServer.h"
 
 #include <httplib.h>
 #include <sys/socket.h>
@@ -7,9 +7,9 @@
 #include <ctime>
 #include <exception>
 
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
+#include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
 namespace {

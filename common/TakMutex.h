@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakThreadAnnotations.h"
 
 // A std::mutex that clang's thread-safety analysis knows as a lock (libstdc++'s is not
 // annotated). Hold it with TakLockGuard, or with TakUniqueLock where a condition variable waits

@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "comm-serd/TakMetrics.h"
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "comm-serd/base/TakMetrics.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // Writes one INFO record every interval while something happened in it, so that the log of a
 // quiet level still says how many agents are online, how much was stored and what failed:

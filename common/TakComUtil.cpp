@@ -1,4 +1,4 @@
-#include "comm-serd/TakComUtil.h"
+#include "common/TakComUtil.h"
 
 #include <pthread.h>
 #include <sys/stat.h>

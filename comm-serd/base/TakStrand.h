@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "comm-serd/ITakThreadManager.h"
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // Runs the tasks posted to it one after another, in the order posted, on the worker pool; the
 // tasks of different strands run in parallel. A device session has one, so that one agent's

@@ -1,12 +1,12 @@
-#include "comm-serd/TakThreadPool.h"
+#include "comm-serd/base/TakThreadPool.h"
 
 #include <algorithm>
 #include <exception>
 
-#include "comm-serd/TakComUtil.h"
-#include "comm-serd/TakLockGuard.h"
-#include "comm-serd/TakSyncPoint.h"
-#include "comm-serd/TakUniqueLock.h"
+#include "common/TakComUtil.h"
+#include "common/TakLockGuard.h"
+#include "common/TakSyncPoint.h"
+#include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
 TakThreadPool::TakThreadPool(size_t minThreads, size_t maxThreads,

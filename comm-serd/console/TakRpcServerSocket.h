@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "comm-serd/TakMutex.h"
-#include "comm-serd/TakRpcConnection.h"
-#include "comm-serd/TakThreadAnnotations.h"
+#include "comm-serd/console/TakRpcConnection.h"
+#include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
 // The console's listening socket. Every accepted connection is a TakRpcConnection with the call
 // limits, and at most maxConnections are open at a time: one more is accepted, logged (WARN with
