@@ -38,6 +38,7 @@ struct STLogCounters {
     std::atomic<uint64_t> errors{0};       // ERROR records, likewise
     std::atomic<uint64_t> echoDropped{0};  // records the console echo could not print
     std::atomic<uint64_t> fileDropped{0};  // records the log file could not take (disk full...)
+    std::atomic<uint64_t> suppressed{0};   // WARN and ERROR records over a peer's limit, not built
 };
 extern STLogCounters logCounters;
 
