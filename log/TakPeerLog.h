@@ -5,10 +5,11 @@
 #include "log/TakPeerText.h"
 
 // WARN and ERROR statements for records that a peer causes (a refused request, a statement its
-// data made fail), bounded per peer by TakNanolog::PeerLogLimit. The first argument is the
-// peer's address as the daemon writes it ("ip:port"; empty: not bounded), or a
-// TakNanolog::TakLogDevice{mac} where only the device is known; it is evaluated only when the
-// level keeps the record, and a record over the peer's limit is not built at all:
+// data made fail), bounded per peer by TakNanolog::PeerLogLimit. The first argument is the peer:
+// its address as the daemon writes it ("ip:port"), TakNanolog::devicePeer(mac) where only the
+// device is known, or TakNanolog::TakLogPeerScope::current(); empty: not bounded. It is
+// evaluated only when the level keeps the record, and a record over the peer's limit is not
+// built at all:
 //   TAK_LOG_PEER_WARN(m_peerAddr, "key exchange not completed in time, closing:" << m_peerAddr);
 // Values that came from the peer still go through TakPeerText.
 #define TAK_LOG_PEER(level, peer, ...)                                                         \

@@ -95,17 +95,11 @@ PeerLogLimit& peerLogLimit() {
     return limit;
 }
 
-std::string_view addressSource(std::string_view peer) {
-    if (!peer.empty() && peer.front() == '[') {
-        size_t const close = peer.find(']');
-        return close == std::string_view::npos ? peer : peer.substr(1, close - 1);
-    }
-    size_t const colon = peer.rfind(':');
-    if (colon == std::string_view::npos || !allDigits(peer.substr(colon + 1))) return peer;
-    return peer.substr(0, colon);
-}
-
 namespace {
+
+constexpr std::string_view kDevice = "device ";
+
+thread_local std::string_view t_scopePeer;
 
 bool passes(std::string_view source) {
     PeerLogLimit& limit = peerLogLimit();
@@ -120,17 +114,35 @@ bool passes(std::string_view source) {
 
 }  // namespace
 
-bool peerRecordPasses(std::string_view peer) {
-    if (peer.empty() || !peerLogLimit().enabled()) return true;
-    return passes(addressSource(peer));
+std::string devicePeer(std::string_view mac) {
+    std::string peer(kDevice);
+    peer.append(mac.substr(0, kMaxDeviceSourceBytes));
+    return peer;
 }
 
-bool peerRecordPasses(const TakLogDevice& device) {
-    if (!peerLogLimit().enabled()) return true;
-    std::string source = "device ";
-    source.append(device.mac.substr(0, kMaxDeviceSourceBytes));
-    return passes(source);
+std::string_view peerSource(std::string_view peer) {
+    if (peer.rfind(kDevice, 0) == 0) return peer;
+    if (!peer.empty() && peer.front() == '[') {
+        size_t const close = peer.find(']');
+        return close == std::string_view::npos ? peer : peer.substr(1, close - 1);
+    }
+    size_t const colon = peer.rfind(':');
+    if (colon == std::string_view::npos || !allDigits(peer.substr(colon + 1))) return peer;
+    return peer.substr(0, colon);
 }
+
+bool peerRecordPasses(std::string_view peer) {
+    if (peer.empty() || !peerLogLimit().enabled()) return true;
+    return passes(peerSource(peer));
+}
+
+TakLogPeerScope::TakLogPeerScope(std::string_view peer) : m_previous(t_scopePeer) {
+    t_scopePeer = peer;
+}
+
+TakLogPeerScope::~TakLogPeerScope() { t_scopePeer = m_previous; }
+
+std::string_view TakLogPeerScope::current() { return t_scopePeer; }
 
 void reportSuppressedPeers(bool all) {
     PeerLogLimit& limit = peerLogLimit();

@@ -20,10 +20,10 @@ namespace TakNanolog {
 //
 // A source is a peer's address without its port (every connection from one host counts
 // together), or a device's MAC address where the records are about its stored uploads and the
-// address is no longer known. Each source has a window of `window` that starts with its first
-// record: the first recordsPerWindow records of the window are written, the others are not
-// built at all and only counted. Once the window has ended, the count of the suppressed ones is
-// reported in one WARN record: by the next record of that source that is let through (just
+// address is no longer known (see peerSource). Each source has a window of `window` that starts
+// with its first record: the first recordsPerWindow records of the window are written, the others
+// are not built at all and only counted. Once the window has ended, the count of the suppressed
+// ones is reported in one WARN record: by the next record of that source that is let through (just
 // before it), or by the log writer, which looks every second for windows that ended (and for
 // all of them when it stops).
 //
@@ -87,18 +87,37 @@ private:
 // The process's bound on records per peer.
 PeerLogLimit& peerLogLimit();
 
-// The source of a peer's address as the daemon writes it ("10.1.2.3:40022", "::1:40022",
-// "[::1]:40022"): the address without its port.
-std::string_view addressSource(std::string_view peer);
+// A peer as the bounded statements name it: its address as the daemon writes it
+// ("10.1.2.3:40022", "::1:40022", "[::1]:40022"), or, where only the device is known (records
+// about its stored uploads), devicePeer(mac): "device " and the MAC address's first 64 bytes.
+std::string devicePeer(std::string_view mac);
+// A peer's source: an address without its port, so that every connection from one host counts
+// together; a device as it is.
+std::string_view peerSource(std::string_view peer);
 
-// For the statements below: whether a record of this peer address (or device) is written; it
-// reports the suppressed records of the source's window that ended first. An empty address is
-// no source: always written.
+// For the statements below: whether a record of this peer is written; it reports the
+// suppressed records of the source's window that ended first. An empty peer is none: always
+// written.
 bool peerRecordPasses(std::string_view peer);
-struct TakLogDevice {
-    std::string_view mac;
+
+// The peer whose work the thread is doing, for records made deep down where no peer is at hand
+// (a statement that failed): set for the length of a scope, innermost first. The session sets
+// it around each request of its agent, the database worker around each task (to the peer that
+// was current where the task was queued), the audit applier around each stored upload (its
+// device). The text must outlive the scope.
+class TakLogPeerScope {
+public:
+    explicit TakLogPeerScope(std::string_view peer);
+    ~TakLogPeerScope();
+    TakLogPeerScope(const TakLogPeerScope&) = delete;
+    TakLogPeerScope& operator=(const TakLogPeerScope&) = delete;
+
+    // The innermost scope's peer on this thread; empty outside every scope.
+    static std::string_view current();
+
+private:
+    std::string_view m_previous;
 };
-bool peerRecordPasses(const TakLogDevice& device);
 
 // Reports the suppressed records of the windows that have ended (of all windows with all), one
 // WARN record per source. The log writer calls it.

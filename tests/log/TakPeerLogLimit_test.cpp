@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/TakNanoLogger.h"
@@ -135,7 +136,7 @@ TEST(TakPeerLogLimitTest, SourcesBeyondTheMostFollowedShareOneWindow) {
     EXPECT_EQ(left[0].records, 1u);
 }
 
-TEST(TakPeerLogLimitTest, SourceOfAnAddressIsTheAddressWithoutItsPort) {
+TEST(TakPeerLogLimitTest, SourceOfAnAddressIsTheAddressWithoutItsPortAndADeviceItself) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"10.1.2.3:40022", "10.1.2.3"},
         {"::1:40022", "::1"},
@@ -145,10 +146,31 @@ TEST(TakPeerLogLimitTest, SourceOfAnAddressIsTheAddressWithoutItsPort) {
         {"unknown", "unknown"},
         {"host:", "host:"},
         {"host:port", "host:port"},
+        // A MAC address that ends like a port stays whole.
+        {TakNanolog::devicePeer("aa:bb:cc:dd:ee:11"), "device aa:bb:cc:dd:ee:11"},
+        {TakNanolog::devicePeer(std::string(100, 'm')), "device " + std::string(64, 'm')},
     };
     for (const auto& [peer, source] : cases) {
-        EXPECT_EQ(TakNanolog::addressSource(peer), source) << peer;
+        EXPECT_EQ(TakNanolog::peerSource(peer), source) << peer;
     }
+}
+
+TEST(TakPeerLogLimitTest, PeerScopesNestOnTheirOwnThread) {
+    using TakNanolog::TakLogPeerScope;
+    EXPECT_EQ(TakLogPeerScope::current(), "");
+    {
+        TakLogPeerScope outer("10.0.0.1:5");
+        EXPECT_EQ(TakLogPeerScope::current(), "10.0.0.1:5");
+        {
+            TakLogPeerScope inner("device aa:bb");
+            EXPECT_EQ(TakLogPeerScope::current(), "device aa:bb");
+            std::string elsewhere = "unset";
+            std::thread([&elsewhere] { elsewhere = TakLogPeerScope::current(); }).join();
+            EXPECT_EQ(elsewhere, "");
+        }
+        EXPECT_EQ(TakLogPeerScope::current(), "10.0.0.1:5");
+    }
+    EXPECT_EQ(TakLogPeerScope::current(), "");
 }
 
 namespace {
@@ -183,7 +205,7 @@ TEST_F(TakPeerLogTest, StatementsOfOnePeerAreBoundedAndTheRestCounted) {
         // Other ports of the same host count with it.
         std::string const peer = "10.0.0.7:" + std::to_string(4000 + i);
         TAK_LOG_PEER_WARN(peer, "refused:" << peer << argument());
-        TAK_LOG_PEER_ERROR(TakNanolog::TakLogDevice{"aa:bb"}, "device error:" << i);
+        TAK_LOG_PEER_ERROR(TakNanolog::devicePeer("aa:bb"), "device error:" << i);
         TAK_LOG_DEBUG("debug of the peer:" << peer);
     }
     TAK_LOG_PEER_WARN("10.0.0.8:1", "refused:"
@@ -206,7 +228,7 @@ TEST_F(TakPeerLogTest, StatementsOfOnePeerAreBoundedAndTheRestCounted) {
     EXPECT_EQ(count("shown: 1"), 1u);
 
     // The stop reports what each source had suppressed, one record each, its value escaped.
-    TAK_LOG_PEER_WARN(TakNanolog::TakLogDevice{"aa:bb"}, "device error:" << 9);
+    TAK_LOG_PEER_WARN(TakNanolog::devicePeer("aa:bb"), "device error:" << 9);
     m_records.clear();
     TakNanolog::reportSuppressedPeers(true);
     EXPECT_EQ(count("log records of one peer suppressed, over its limit: 10.0.0.7 records: 3 "
