@@ -13,6 +13,7 @@
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 namespace {
 
@@ -91,8 +92,8 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
         TakLockGuard lock(m_macMutex);
         if (m_closed) {
             // Queued now, the registration would run after the offline update.
-            TAK_LOG_DEBUG("device information after close dropped:" << info.strmacaddr()
-                                                                    << "peer:" << m_peerAddr);
+            TAK_LOG_DEBUG("device information after close dropped:"
+                          << TakPeerText(info.strmacaddr()) << "peer:" << m_peerAddr);
             return;
         }
         m_mac = info.strmacaddr();
@@ -144,13 +145,14 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
         // The registry is full: the device is recorded, not admitted, then sent away.
         wrote(store.executeRegistration(1, 0));
         durable = store.commitRegistration();
-        TAK_LOG_INFO("device limit reached, device refused:" << info.strmacaddr() << "authorized:"
-                                                             << count << "limit:" << limit);
+        TAK_LOG_INFO("device limit reached, device refused:" << TakPeerText(info.strmacaddr())
+                                                             << "authorized:" << count
+                                                             << "limit:" << limit);
         closeSessionOf(session);
     } else if (row.exists && !row.authorized) {
         // Revoked by the console.
         outcome = &metrics.registrationsRevoked;
-        TAK_LOG_INFO("device not authorized, refused:" << info.strmacaddr());
+        TAK_LOG_INFO("device not authorized, refused:" << TakPeerText(info.strmacaddr()));
         closeSessionOf(session);
         wrote(store.executeRegistration(0, 0));
     } else {
@@ -197,7 +199,7 @@ void TakBsDeviceInfo::markOffline(TakDbConn& conn, const WrittenRows& written) {
 void TakBsDeviceInfo::updateOnlineState(TakDbConn& conn, const std::string& mac,
                                         const std::string& id) {
     TakDeviceStore store(conn);
-    TAK_LOG_DEBUG(store.offlineSql(mac, id));
+    TAK_LOG_DEBUG(TakPeerText(store.offlineSql(mac, id)));
     // A failure is logged by the connection. A lost connection reruns the whole task; otherwise
     // the row stays as it is and the session's other rows are still updated.
     store.markOffline(mac, id).ignoreError();

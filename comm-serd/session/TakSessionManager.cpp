@@ -16,6 +16,7 @@
 #include "comm-serd/session/TakDeviceSession.h"
 #include "comm-serd/session/TakHostQuery.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 namespace ComDefine = Tak::ComDefine;
 
@@ -211,8 +212,8 @@ void TakSessionManager::runPolicyPass() {
 TakSessionManager::ERowOutcome TakSessionManager::sendPolicyRow(
     const std::shared_ptr<TakDbConn>& conn, TakDbResult& row, std::set<int>& sentIds) {
     if (row.isNull("id") || row.isNull("group_id") || row.isNull("dataType")) {
-        TAK_LOG_ERROR(
-            "policy row skipped: id, group_id or dataType is NULL; id:" << row.getString("id"));
+        TAK_LOG_ERROR("policy row skipped: id, group_id or dataType is NULL; id:"
+                      << TakPeerText(row.getString("id")));
         return ERowOutcome::Invalid;
     }
     int const id = row.getInt("id");
@@ -304,19 +305,19 @@ bool TakSessionManager::synGetHostInfo(const std::string& mac,
     uint32_t seq = 0;
     auto const sessions = sessionsWithMac({mac});
     if (!sessions.empty()) {
-        TAK_LOG_DEBUG("strMac:" << mac);
+        TAK_LOG_DEBUG("strMac:" << TakPeerText(mac));
         asked = sessions.front();
         seq = asked->sendReqMsgWithCallback(params);
     }
 
     if (!query->waitFor(std::chrono::seconds(1), out)) {
-        TAK_LOG_DEBUG("Timeout: " << mac);
+        TAK_LOG_DEBUG("Timeout: " << TakPeerText(mac));
         TakMetrics::instance().hostQueryTimeouts.add();
         // An agent that never answers must not grow the session's table of pending answers.
         if (asked) asked->dropPending(seq);
         return true;
     }
-    TAK_LOG_DEBUG("Result success: " << mac);
+    TAK_LOG_DEBUG("Result success: " << TakPeerText(mac));
     return true;
 }
 
@@ -330,7 +331,7 @@ bool TakSessionManager::hostAuth(const std::string& mac, bool auth) {
     bool result = false;
     auto task = [this, &result, conn, mac, auth] {
         TakDeviceStore devices(*conn);
-        TAK_LOG_DEBUG(devices.lookupSql(mac));
+        TAK_LOG_DEBUG(TakPeerText(devices.lookupSql(mac)));
         if (!devices.lookup(mac).exists) return;  // not a registered host
         if (!auth) {
             // Every session of the host: a revoked host keeps no connection.

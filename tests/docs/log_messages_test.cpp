@@ -168,13 +168,19 @@ TEST(LogMessagesTest, FindsTheStatementsOfTheSource) {
         });
     };
     EXPECT_GT(all.size(), 40u);
-    EXPECT_TRUE(has("ERROR", "frame too large"));
+    EXPECT_TRUE(has("ERROR", "cannot listen on port:"));
+    EXPECT_TRUE(has("WARN", "accept failed:"));
     // A statement spread over lines; adjacent literals are one text.
-    EXPECT_TRUE(has("WARN", "console connection refused, already"));
-    EXPECT_TRUE(has("ERROR", "moduleType is not Module_Policy"));
-    EXPECT_TRUE(has("WARN", "dropped, the MAC is not this session's device: peer:"));
-    // A statement bounded per peer: its text comes after the peer.
+    EXPECT_TRUE(has("WARN", "spool over its bound, uploading agents are held back until the "
+                            "database catches up:"));
+    // Statements bounded per peer: their text comes after the peer, which may be an expression
+    // with calls and literals of its own.
+    EXPECT_TRUE(has("ERROR", "frame too large", true));
+    EXPECT_TRUE(has("WARN", "console connection refused, already", true));
+    EXPECT_TRUE(has("ERROR", "moduleType is not Module_Policy", true));
+    EXPECT_TRUE(has("WARN", "dropped, the MAC is not this session's device: peer:", true));
     EXPECT_TRUE(has("WARN", "key exchange not completed in time, closing:", true));
+    EXPECT_TRUE(has("WARN", "system-log lines skipped, fewer items than the first line:", true));
 }
 
 TEST(LogMessagesTest, EveryErrorAndWarningIsInTheCatalogue) {
