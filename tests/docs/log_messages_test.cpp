@@ -171,8 +171,9 @@ TEST(LogMessagesTest, FindsTheStatementsOfTheSource) {
     EXPECT_TRUE(has("ERROR", "cannot listen on port:"));
     EXPECT_TRUE(has("WARN", "accept failed:"));
     // A statement spread over lines; adjacent literals are one text.
-    EXPECT_TRUE(has("WARN", "spool over its bound, uploading agents are held back until the "
-                            "database catches up:"));
+    EXPECT_TRUE(has("WARN",
+                    "spool over its bound, uploading agents are held back until the "
+                    "database catches up:"));
     // Statements bounded per peer: their text comes after the peer, which may be an expression
     // with calls and literals of its own.
     EXPECT_TRUE(has("ERROR", "frame too large", true));
