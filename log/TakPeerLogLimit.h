@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -95,9 +94,9 @@ std::string devicePeer(std::string_view mac);
 // together; a device as it is.
 std::string_view peerSource(std::string_view peer);
 
-// For the statements below: whether a record of this peer is written; it reports the
-// suppressed records of the source's window that ended first. An empty peer is none: always
-// written.
+// For the TAK_LOG_PEER_* statements (log/TakPeerLog.h): whether a record of this peer is
+// written; it reports the suppressed records of the source's window that ended first. An empty
+// peer is none: always written.
 bool peerRecordPasses(std::string_view peer);
 
 // The peer whose work the thread is doing, for records made deep down where no peer is at hand
