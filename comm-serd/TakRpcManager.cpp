@@ -20,6 +20,7 @@
 #include "common/TakLockGuard.h"
 #include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 #include "notifyService.h"
 
 using apache::thrift::TProcessor;
@@ -62,9 +63,10 @@ public:
             return m_inner->process(in, out, connectionContext);
         } catch (const TProtocolException& e) {
             auto const connection = std::dynamic_pointer_cast<TakRpcConnection>(in->getTransport());
-            TAK_LOG_WARN("console call refused, connection closed:"
-                         << (connection ? connection->peer() : std::string("unknown"))
-                         << std::string(e.what()));
+            std::string const peer = connection ? connection->peer() : std::string();
+            TAK_LOG_PEER_WARN(peer, "console call refused, connection closed:"
+                                        << (peer.empty() ? std::string_view("unknown") : peer)
+                                        << TakPeerText(e.what()));
             throw;
         }
     }
@@ -74,7 +76,7 @@ private:
 };
 
 // Thrift's own diagnostics (a connection reset, a failed send) go to the log, not to stderr.
-void thriftOutput(const char* message) { TAK_LOG_DEBUG("thrift:" << std::string(message)); }
+void thriftOutput(const char* message) { TAK_LOG_DEBUG("thrift:" << TakPeerText(message)); }
 
 }  // namespace
 

@@ -128,6 +128,13 @@ int main(int argc, char** argv) {
 
     TakLog::instance().initLog(config.getLogConsole(), config.getLogDir());
     TakNanolog::setLevel(config.getLogLevel());
+    // The run's first record, at every level; the log writer never deletes the file that holds
+    // it while the daemon runs.
+    TAK_LOG_ALWAYS("comm-serd starting: version:"
+                   << TakCommandLine::version() << "pid:" << static_cast<int64_t>(getpid())
+                   << "config:" << config.getConfigDir() << "log level:"
+                   << TakNanolog::levelName(static_cast<uint8_t>(config.getLogLevel()))
+                   << "log file:" << TakLog::instance().currentLogFile());
     takRegisterProtoDescriptors();
 
     if (!spool->recover(&spoolError)) {

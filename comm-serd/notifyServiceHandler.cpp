@@ -5,6 +5,7 @@
 #include "Tak.HostInfo.pb.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 using tak::rpc::notify::ERpcReturnValue;
 using tak::rpc::notify::STHostInfo;
@@ -46,7 +47,7 @@ void notifyServiceHandler::getDeviceHostInfo(STHostInfo& result, const std::stri
 ERpcReturnValue::type notifyServiceHandler::authDevice(const std::string& mac, const bool auth) {
     TakLockGuard lock(m_callMutex);  // the call's turn
     throwIfStopping();
-    TAK_LOG_DEBUG("authDevice:" << mac << static_cast<int32_t>(auth ? 1 : 0));
+    TAK_LOG_DEBUG("authDevice:" << TakPeerText(mac) << static_cast<int32_t>(auth ? 1 : 0));
     bool ok = false;
     if (auto manager = m_sessionManager.lock()) ok = manager->hostAuth(mac, auth);
     if (ok) return ERpcReturnValue::rpcRet_succeed;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "common/TakLockGuard.h"
 #include "log/TakNanoLogger.h"
+#include "log/TakPeerLogLimit.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +72,10 @@ void TakLog::initLog(bool const& echo, std::string const& logDir) {
     m_keepFiles = 30;
     *TakNanolog::m_logConfigPtr = TakNanolog::STTakLogConfig{0, 10, 30};
     TakNanolog::setLevel(TakNanolog::LogLevel::DEBUG);
+    TakNanolog::PeerLogLimit::Settings limit;
+    limit.recordsPerWindow = kPeerRecordsPerMinute;
+    limit.window = std::chrono::seconds(60);
+    TakNanolog::peerLogLimit().configure(limit);
 
     ensureDirectory(dir);
     TakNanolog::FileWriter::deleteLogFile(dir, m_keepFiles);

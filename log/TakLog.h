@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -16,9 +17,14 @@ class TakLog {
 public:
     static TakLog& instance();
 
+    // WARN and ERROR records that one peer can cause in a minute (see TakNanolog::PeerLogLimit);
+    // the rest are counted and reported in one record.
+    static constexpr uint32_t kPeerRecordsPerMinute = 10;
+
     // The log files go into dir (a missing final "/" is added). Problems with the directory are
     // reported on standard error; they never end the process, and the console echo keeps working.
-    // Sets the level to keep everything (see TakNanolog::setLevel).
+    // Sets the level to keep everything (see TakNanolog::setLevel) and bounds the records of each
+    // peer (kPeerRecordsPerMinute).
     void initLog(bool const& echo, std::string const& dir);
     // Stops the file logger after it has written every queued record (and the echo what its
     // reader takes within a second). Records logged later are neither written nor echoed.

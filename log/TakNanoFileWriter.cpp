@@ -27,6 +27,7 @@ FileWriter::FileWriter(std::string const& log_directory, std::string const& log_
                        uint32_t roll_size_bytes, std::chrono::milliseconds reopen_interval)
     : m_log_file_roll_size_bytes(roll_size_bytes),
       m_name(log_directory + log_file_name),
+      m_first_file(log_file_name + ".1.txt"),
       m_keep_files(m_logConfigPtr->keepFiles),
       m_log_directory(log_directory),
       m_flush_interval_sec(m_logConfigPtr->flushIntervalSec),
@@ -174,7 +175,7 @@ void FileWriter::roll_file() {
     // Nothing new in the directory when it fails: no clean-up.
     if (!open(number, false)) return;
     if (m_failure_reported) resumed();
-    deleteLogFile(m_log_directory, static_cast<int>(m_keep_files));
+    deleteLogFile(m_log_directory, static_cast<int>(m_keep_files), m_first_file);
 }
 
 void FileWriter::write(TakNanoLogLine& logline) { write(m_text.format(logline), logline.level()); }
@@ -223,7 +224,7 @@ void FileWriter::replaceIfRemoved() {
     }
 }
 
-bool FileWriter::deleteLogFile(std::string const& dir, int const& keep) {
+bool FileWriter::deleteLogFile(std::string const& dir, int const& keep, std::string const& spare) {
     struct Entry {
         int seconds;
         fs::file_time_type exact;
@@ -251,6 +252,7 @@ bool FileWriter::deleteLogFile(std::string const& dir, int const& keep) {
         return a.exact > b.exact;
     });
     for (size_t i = static_cast<size_t>(std::max(keep, 0)); i < files.size(); ++i) {
+        if (!spare.empty() && files[i].path.filename() == spare) continue;
         std::error_code remove_ec;
         fs::remove(files[i].path, remove_ec);  // a file already gone is no error
     }

@@ -14,7 +14,9 @@
 namespace TakNanolog {
 
 // Turns records into text in the current log file; flushes by time and size, starts a new file
-// once the current one passes the roll size and keeps the directory down to the newest files.
+// once the current one passes the roll size and keeps the directory down to the newest files,
+// and the first file of its own (number 1, which holds the daemon's start-up record) however
+// many files came after it.
 // The text is collected in a buffer and written with write(2), so that every failure of the
 // file is seen where it happens. Used by the writer thread only.
 //
@@ -49,8 +51,11 @@ public:
     void roll_file();
 
     // Deletes every non-directory entry of dir after the `keep` newest ones (by modification
-    // time). Never throws; reports a failed scan on standard error and returns false.
-    static bool deleteLogFile(std::string const& dir, int const& keep);
+    // time), except the file named spare (a name in dir, not a path), which stays whatever its
+    // age: there are then at most keep + 1 files. Never throws; reports a failed scan on
+    // standard error and returns false.
+    static bool deleteLogFile(std::string const& dir, int const& keep,
+                              std::string const& spare = {});
 
     // The file written now, or the one being retried. Any thread.
     std::string currentFileName() const;
@@ -99,6 +104,8 @@ private:
     int64_t m_bytes_written = 0;  // in the current file, the buffered text included
     uint32_t const m_log_file_roll_size_bytes;
     std::string const m_name;
+    // The name (in the directory) of this writer's first file: never deleted by its clean-ups.
+    std::string const m_first_file;
     Descriptor m_fd;
     std::string m_buffer;        // text not written to the file yet
     std::vector<size_t> m_ends;  // end offset in m_buffer of each record in it

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "log/TakNanoClock.h"
+#include "log/TakPeerText.h"
 
 namespace TakNanolog {
 
 namespace {
+
+static_assert(TakPeerText::kMaxBytes <= UINT16_MAX, "the bytes kept of a peer's value fit 16 bits");
 
 using Tag = TakNanoLogLine::TypeTag;
 
@@ -28,7 +31,7 @@ char const* decodeOne(std::ostream& os, char const* b) {
     uint8_t const tag = static_cast<uint8_t>(*b++);
     switch (tag) {
         case Tag::kChar:
-            os << *b;
+            writeSafeText(os, std::string_view(b, 1));
             return b + 1;
         case Tag::kUint32:
             os << readAt<uint32_t>(b);
@@ -47,13 +50,20 @@ char const* decodeOne(std::ostream& os, char const* b) {
             return b + sizeof(double);
         case Tag::kStringLiteral: {
             char const* s = readAt<char const*>(b);
-            os << (s ? s : "");
+            writeSafeText(os, s ? std::string_view(s) : std::string_view());
             return b + sizeof(char const*);
         }
         case Tag::kCString: {
             size_t const n = std::strlen(b);
-            os.write(b, static_cast<std::streamsize>(n));
+            writeSafeText(os, std::string_view(b, n));
             return b + n + 1;
+        }
+        case Tag::kPeerText: {
+            auto const full = readAt<uint64_t>(b);
+            auto const kept = readAt<uint16_t>(b + sizeof(uint64_t));
+            b += sizeof(uint64_t) + sizeof(uint16_t);
+            writePeerText(os, std::string_view(b, kept), full);
+            return b + kept;
         }
         default:
             return nullptr;
@@ -122,6 +132,17 @@ TakNanoLogLine& TakNanoLogLine::operator<<(std::string const& arg) {
 TakNanoLogLine& TakNanoLogLine::operator<<(std::string_view arg) {
     size_t const nul = arg.find('\0');
     encode_c_string(arg.data(), nul == std::string_view::npos ? arg.size() : nul);
+    return *this;
+}
+
+TakNanoLogLine& TakNanoLogLine::appendPeerText(std::string_view value) {
+    auto const kept = static_cast<uint16_t>(peerTextKeptBytes(value));
+    resize_buffer_if_needed(1 + sizeof(uint64_t) + sizeof(uint16_t) + kept);
+    encode<uint8_t>(kPeerText);
+    encode<uint64_t>(static_cast<uint64_t>(value.size()));
+    encode<uint16_t>(kept);
+    if (kept != 0) std::memcpy(buffer() + m_bytes_used, value.data(), kept);
+    m_bytes_used += kept;
     return *this;
 }
 

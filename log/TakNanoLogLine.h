@@ -61,6 +61,9 @@ public:
     TakNanoLogLine& operator=(TakNanoLogLine const&) = delete;
 
     // Writes the record as text: the header line, each argument followed by a space, two newlines.
+    // A peer's value is escaped (see TakPeerText), and in every other argument the control
+    // characters are (\n, \x1b, ...): the only line breaks are the header's and the record's
+    // end, whatever a statement passes.
     void stringify(std::ostream& os);
     // The text that stringify() writes.
     std::string getLineLogInfo();
@@ -80,6 +83,11 @@ public:
     TakNanoLogLine& operator<<(std::string const& arg);
     // A copy of the characters up to the first NUL byte, without the extra space.
     TakNanoLogLine& operator<<(std::string_view arg);
+
+    // A value that came from a peer (see TakPeerText, which calls this): its first bytes (at most
+    // TakPeerText::kMaxBytes, on a character's boundary) and its full length are copied; the
+    // writer shows them escaped.
+    TakNanoLogLine& appendPeerText(std::string_view value);
 
     // String literals are stored by address only.
     template <size_t N>
@@ -121,6 +129,7 @@ public:
         kDouble = 5,
         kStringLiteral = 6,
         kCString = 7,
+        kPeerText = 8,  // uint64 full length, uint16 bytes kept, the bytes kept
     };
 
 private:

@@ -7,6 +7,7 @@
 #include "common/TakSyncPoint.h"
 #include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLogLimit.h"
 
 namespace TakNanolog {
 
@@ -14,6 +15,8 @@ namespace {
 
 // Records written between two looks at the roll request, the spare blocks and the echo.
 constexpr int kBatch = 1024;
+// How often the writer reports the peers whose window of records ended with some suppressed.
+constexpr std::chrono::seconds kPeerReportInterval{1};
 
 }  // namespace
 
@@ -112,8 +115,14 @@ void NanoLogger::pop() {
     }
 
     TakNanoLogLine logline(LogLevel::INFO, nullptr, nullptr, 0);
+    auto nextPeerReport = std::chrono::steady_clock::now() + kPeerReportInterval;
     while (m_state.load(std::memory_order_acquire) == State::READY) {
         if (m_roll_requested.exchange(false, std::memory_order_acq_rel)) rollNow();
+        if (auto const now = std::chrono::steady_clock::now(); now >= nextPeerReport) {
+            // Queued like any record, and written below.
+            reportSuppressedPeers(false);
+            nextPeerReport = now + kPeerReportInterval;
+        }
         m_queue.prepare();
         int written = 0;
         while (written < kBatch && m_queue.try_pop(logline)) {
@@ -129,7 +138,9 @@ void NanoLogger::pop() {
             m_cond.wait_for(lock.native(), m_wake_interval);
         }
     }
-    // Write whatever is still queued.
+    // The stop ends every peer's window: what was suppressed is said, then everything queued is
+    // written.
+    reportSuppressedPeers(true);
     while (m_queue.try_pop(logline)) writeRecord(logline);
     catchUp();
     if (m_echo) {

@@ -29,7 +29,9 @@ struct GuaranteedLogger {};
 // has emptied the queue it flushes the file and writes the echo. Everything queued is written
 // when the logger stops (shutdown(), the destructor). A log file that cannot be written (a full
 // disk) does not hold the writer up: the file drops and counts records until it can be written
-// again (see FileWriter); the echo goes on.
+// again (see FileWriter); the echo goes on. Every second, and once more when it stops, the writer
+// reports the peers whose window of WARN and ERROR records ended with records suppressed
+// (PeerLogLimit).
 class NanoLogger {
 public:
     struct Options {

@@ -28,6 +28,13 @@ bool NanoLog::operator==(TakNanoLogLine& record) {
     return true;
 }
 
+bool NanoLogAlways::operator==(TakNanoLogLine& record) {
+    if (m_callback) m_callback(record.getLineLogInfo());
+    NanoLogger* logger = atomic_nanologger.load(std::memory_order_acquire);
+    if (logger != nullptr) logger->add(std::move(record));
+    return true;
+}
+
 void setLevel(LogLevel least) {
     switch (least) {
         case LogLevel::DEBUG:

@@ -38,6 +38,7 @@ struct STLogCounters {
     std::atomic<uint64_t> errors{0};       // ERROR records, likewise
     std::atomic<uint64_t> echoDropped{0};  // records the console echo could not print
     std::atomic<uint64_t> fileDropped{0};  // records the log file could not take (disk full...)
+    std::atomic<uint64_t> suppressed{0};   // WARN and ERROR records over a peer's limit, not built
 };
 extern STLogCounters logCounters;
 
@@ -64,6 +65,12 @@ struct NanoLog {
     bool operator==(TakNanoLogLine& record);
 };
 
+// Submits a record whatever the level: `NanoLogAlways() == record`. For the daemon's start-up
+// record only, which says what runs and how, at every level.
+struct NanoLogAlways {
+    bool operator==(TakNanoLogLine& record);
+};
+
 }  // namespace TakNanolog
 
 // Log statements. The level is tested before the record is built:
@@ -75,6 +82,15 @@ struct NanoLog {
             tak_log_record_ << __VA_ARGS__;                                                    \
             ::TakNanolog::NanoLog() == tak_log_record_;                                        \
         }                                                                                      \
+    } while (0)
+
+// An INFO record written at every level (the start-up record).
+#define TAK_LOG_ALWAYS(...)                                                                  \
+    do {                                                                                     \
+        ::TakNanolog::TakNanoLogLine tak_log_record_(::TakNanolog::LogLevel::INFO, __FILE__, \
+                                                     __func__, __LINE__);                    \
+        tak_log_record_ << __VA_ARGS__;                                                      \
+        ::TakNanolog::NanoLogAlways() == tak_log_record_;                                    \
     } while (0)
 
 #define TAK_LOG_INFO(...) TAK_LOG(::TakNanolog::LogLevel::INFO, __VA_ARGS__)

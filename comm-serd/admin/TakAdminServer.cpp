@@ -11,6 +11,7 @@
 #include "common/TakLockGuard.h"
 #include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 namespace {
 
@@ -150,7 +151,10 @@ void TakAdminServer::routes() {
                 what = e.what();
             } catch (...) {
             }
-            TAK_LOG_ERROR("admin endpoint request failed:" << req.path << what);
+            std::string const peer = req.remote_addr + ":" + std::to_string(req.remote_port);
+            TAK_LOG_PEER_ERROR(peer, "admin endpoint request failed:" << TakPeerText(req.path)
+                                                                      << TakPeerText(what)
+                                                                      << "peer:" << peer);
             res.status = 500;
             res.set_content("internal error\n", "text/plain; charset=utf-8");
         });

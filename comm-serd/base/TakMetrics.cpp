@@ -243,6 +243,9 @@ std::string TakMetrics::render() {
                 log.errors.load(std::memory_order_relaxed), {{"level", "error"}});
     out.counter("commserd_log_records_total", "ERROR and WARN log records.",
                 log.warnings.load(std::memory_order_relaxed), {{"level", "warn"}});
+    out.counter("commserd_log_records_suppressed_total",
+                "ERROR and WARN log records not written: over their peer's limit per minute.",
+                log.suppressed.load(std::memory_order_relaxed));
     return out.text();
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 TakStrand::TakStrand(std::shared_ptr<ITakThreadManager> pool) : m_pool(std::move(pool)) {}
 
@@ -39,7 +40,7 @@ void TakStrand::runBatch() {
         try {
             task();
         } catch (const std::exception& e) {
-            TAK_LOG_ERROR("worker task threw:" << e.what());
+            TAK_LOG_ERROR("worker task threw:" << TakPeerText(e.what()));
         } catch (...) {
             TAK_LOG_ERROR("worker task threw a non-standard exception");
         }

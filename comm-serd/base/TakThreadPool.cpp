@@ -8,6 +8,7 @@
 #include "common/TakSyncPoint.h"
 #include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 TakThreadPool::TakThreadPool(size_t minThreads, size_t maxThreads,
                              std::chrono::milliseconds maxIdle)
@@ -101,7 +102,7 @@ void TakThreadPool::workerLoop() {
         try {
             if (task) task();
         } catch (const std::exception& e) {
-            TAK_LOG_ERROR("worker task threw:" << e.what());
+            TAK_LOG_ERROR("worker task threw:" << TakPeerText(e.what()));
         } catch (...) {
             TAK_LOG_ERROR("worker task threw a non-standard exception");
         }

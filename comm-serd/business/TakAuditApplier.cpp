@@ -10,6 +10,7 @@
 #include "comm-serd/db/TakDbPreStatement.h"
 #include "comm-serd/db/TakDbResult.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLogLimit.h"
 
 namespace {
 
@@ -74,6 +75,10 @@ void TakAuditApplier::apply(TakDbConn& conn, const std::vector<TakSpool::STRecor
             continue;
         }
         auto const type = static_cast<Tak::PolicyNotify::EAuditUpType>(record.type);
+        // The records of this upload, its failed statements among them, are its device's: its
+        // agent's address is not kept in the spool.
+        std::string const device = TakNanolog::devicePeer(record.mac);
+        TakNanolog::TakLogPeerScope peer(device);
         if (record.kind == TakSpoolFormat::EKind::Reset) {
             TakBsAuditInfo::storeReset(conn, type, record.mac, false);
         } else {

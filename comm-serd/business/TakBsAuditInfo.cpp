@@ -9,6 +9,7 @@
 #include "comm-serd/db/TakDbDefine.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 using Tak::PolicyNotify::EAuditUpType;
 
@@ -103,8 +104,8 @@ std::shared_ptr<TakDbConn> TakBsAuditInfo::connection() {
 
 bool TakBsAuditInfo::ownMac(const char* what, const std::string& mac) {
     if (m_ownMacs && m_ownMacs->contains(mac)) return true;
-    TAK_LOG_WARN(what << "dropped, the MAC is not this session's device: peer:" << m_peerAddr
-                      << "mac:" << mac);
+    TAK_LOG_PEER_WARN(m_peerAddr, what << "dropped, the MAC is not this session's device: peer:"
+                                       << m_peerAddr << "mac:" << TakPeerText(mac));
     TakMetrics::instance().uploadsForeignMac.add();
     return false;
 }
@@ -115,8 +116,10 @@ void TakBsAuditInfo::processAuditUpload(const std::string& data, Answer& answer)
     request.ParsePartialFromString(data);
     const std::string* table = tableOf(request.ntype());
     if (table == nullptr) {
-        TAK_LOG_WARN("audit upload skipped, its type has no table:"
-                     << static_cast<int>(request.ntype()) << "mac:" << request.strmac());
+        TAK_LOG_PEER_WARN(m_peerAddr, "audit upload skipped, its type has no table:"
+                                          << static_cast<int>(request.ntype())
+                                          << "mac:" << TakPeerText(request.strmac())
+                                          << "peer:" << m_peerAddr);
         TakMetrics::instance().uploadsUnknownType.add();
         return;
     }
@@ -136,8 +139,10 @@ void TakBsAuditInfo::processReset(const std::string& data, Answer& answer) {
     request.ParsePartialFromString(data);
     const std::string* table = tableOf(request.ntype());
     if (table == nullptr) {
-        TAK_LOG_WARN("audit reset skipped, its type has no table:"
-                     << static_cast<int>(request.ntype()) << "mac:" << request.strmac());
+        TAK_LOG_PEER_WARN(m_peerAddr, "audit reset skipped, its type has no table:"
+                                          << static_cast<int>(request.ntype())
+                                          << "mac:" << TakPeerText(request.strmac())
+                                          << "peer:" << m_peerAddr);
         return;
     }
     if (!ownMac("audit reset", request.strmac())) return;
@@ -249,9 +254,11 @@ TakBsAuditInfo::STStored TakBsAuditInfo::storeSecLog(TakDbConn& conn,
     // A failed record (logged) does not stop the others: it does not end the transaction.
     uint64_t const stored = batch.flush();
     if (tooLarge != 0) {
-        TAK_LOG_WARN("security-log records skipped, larger than the server's max_allowed_packet:"
-                     << "secureLog_record"
-                     << "records skipped:" << tooLarge << "mac:" << mac);
+        TAK_LOG_PEER_WARN(
+            TakNanolog::devicePeer(mac),
+            "security-log records skipped, larger than the server's max_allowed_packet:"
+                << "secureLog_record"
+                << "records skipped:" << tooLarge << "mac:" << TakPeerText(mac));
     }
     STStored out;
     out.figures = &figures;
@@ -275,8 +282,9 @@ TakBsAuditInfo::STStored TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const s
     TAK_LOG_DEBUG(table << lines);
 
     if (rows.itemCount() == 0) {
-        TAK_LOG_WARN("system-log upload skipped, its first line has no item:"
-                     << table << "lines skipped:" << lines << "mac:" << mac);
+        TAK_LOG_PEER_WARN(TakNanolog::devicePeer(mac),
+                          "system-log upload skipped, its first line has no item:"
+                              << table << "lines skipped:" << lines << "mac:" << TakPeerText(mac));
         out.skipped[TakMetrics::kSkipNoItems] = static_cast<uint64_t>(lines);
         return out;
     }
@@ -291,20 +299,28 @@ TakBsAuditInfo::STStored TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const s
     uint64_t const stored = batch.flush();
     const TakSystemLogRows::Counts& counts = rows.counts();
     if (counts.badFirstItem != 0) {
-        TAK_LOG_WARN("system-log lines skipped, first item not a 64-bit decimal number:"
-                     << table << "lines skipped:" << counts.badFirstItem << "mac:" << mac);
+        TAK_LOG_PEER_WARN(TakNanolog::devicePeer(mac),
+                          "system-log lines skipped, first item not a 64-bit decimal number:"
+                              << table << "lines skipped:" << counts.badFirstItem
+                              << "mac:" << TakPeerText(mac));
     }
     if (counts.tooShort != 0) {
-        TAK_LOG_WARN("system-log lines skipped, fewer items than the first line:"
-                     << table << "lines skipped:" << counts.tooShort << "mac:" << mac);
+        TAK_LOG_PEER_WARN(TakNanolog::devicePeer(mac),
+                          "system-log lines skipped, fewer items than the first line:"
+                              << table << "lines skipped:" << counts.tooShort
+                              << "mac:" << TakPeerText(mac));
     }
     if (tooLarge != 0) {
-        TAK_LOG_WARN("system-log lines skipped, larger than the server's max_allowed_packet:"
-                     << table << "lines skipped:" << tooLarge << "mac:" << mac);
+        TAK_LOG_PEER_WARN(TakNanolog::devicePeer(mac),
+                          "system-log lines skipped, larger than the server's max_allowed_packet:"
+                              << table << "lines skipped:" << tooLarge
+                              << "mac:" << TakPeerText(mac));
     }
     if (counts.surplus != 0) {
-        TAK_LOG_WARN("system-log lines stored without their items beyond the first line's count:"
-                     << table << "lines:" << counts.surplus << "mac:" << mac);
+        TAK_LOG_PEER_WARN(
+            TakNanolog::devicePeer(mac),
+            "system-log lines stored without their items beyond the first line's count:"
+                << table << "lines:" << counts.surplus << "mac:" << TakPeerText(mac));
     }
     out.rows = stored;
     out.skipped[TakMetrics::kSkipBadFirstItem] = static_cast<uint64_t>(counts.badFirstItem);

@@ -13,6 +13,7 @@
 #include "common/TakComUtil.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 namespace {
 
@@ -125,8 +126,8 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
         TakLockGuard lock(m_macMutex);
         if (m_closed) {
             // Queued now, the registration would run after the offline update.
-            TAK_LOG_DEBUG("device information after close dropped:" << info.strmacaddr()
-                                                                    << "peer:" << m_peerAddr);
+            TAK_LOG_DEBUG("device information after close dropped:"
+                          << TakPeerText(info.strmacaddr()) << "peer:" << m_peerAddr);
             return;
         }
         if (!admitMac(info.strmacaddr())) return;
@@ -214,13 +215,14 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
         // The registry is full: the device is recorded, not admitted, then sent away.
         wrote(store.executeRegistration(1, 0));
         durable = store.commitRegistration();
-        TAK_LOG_INFO("device limit reached, device refused:" << info.strmacaddr() << "authorized:"
-                                                             << count << "limit:" << limit);
+        TAK_LOG_INFO("device limit reached, device refused:" << TakPeerText(info.strmacaddr())
+                                                             << "authorized:" << count
+                                                             << "limit:" << limit);
         closeSessionOf(session);
     } else if (row.exists && !row.authorized) {
         // Revoked by the console.
         outcome = &metrics.registrationsRevoked;
-        TAK_LOG_INFO("device not authorized, refused:" << info.strmacaddr());
+        TAK_LOG_INFO("device not authorized, refused:" << TakPeerText(info.strmacaddr()));
         closeSessionOf(session);
         wrote(store.executeRegistration(0, 0));
     } else {
@@ -268,7 +270,7 @@ void TakBsDeviceInfo::close() {
 
 void TakBsDeviceInfo::markOffline(TakDbConn& conn, const WrittenRows& written) {
     TakDeviceStore store(conn);
-    TAK_LOG_DEBUG(store.offlineSql(written));
+    TAK_LOG_DEBUG(TakPeerText(store.offlineSql(written)));
     // A failure is logged by the connection. A lost connection reruns the whole task; otherwise
     // the rows stay as they are.
     store.markOffline(written).ignoreError();

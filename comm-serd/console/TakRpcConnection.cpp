@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransportException;
@@ -85,8 +86,9 @@ uint32_t TakRpcConnection::read(uint8_t* buf, uint32_t len) {
     }
     m_callBytes += got;
     if (m_callBytes > m_limits.maxCallBytes) {
-        TAK_LOG_WARN("console call longer than" << m_limits.maxCallBytes
-                                                << "bytes, connection closed:" << m_peer);
+        TAK_LOG_PEER_WARN(m_peer, "console call longer than"
+                                      << m_limits.maxCallBytes
+                                      << "bytes, connection closed:" << m_peer);
         throw TTransportException(TTransportException::END_OF_FILE, "call too long");
     }
     return got;
@@ -120,15 +122,15 @@ void TakRpcConnection::close() {
 void TakRpcConnection::shutdownNow() { ::shutdown(m_fd, SHUT_RDWR); }
 
 void TakRpcConnection::receiveTimedOut() {
-    TAK_LOG_WARN("console call not complete within"
-                 << static_cast<int64_t>(m_limits.callTimeout.count() / 1000)
-                 << "s, connection closed:" << m_peer);
+    TAK_LOG_PEER_WARN(m_peer, "console call not complete within"
+                                  << static_cast<int64_t>(m_limits.callTimeout.count() / 1000)
+                                  << "s, connection closed:" << m_peer);
     throw TTransportException(TTransportException::TIMED_OUT, "call time-out");
 }
 
 void TakRpcConnection::replyTimedOut() {
-    TAK_LOG_WARN("console reply not taken within"
-                 << static_cast<int64_t>(m_limits.callTimeout.count() / 1000)
-                 << "s, connection closed:" << m_peer);
+    TAK_LOG_PEER_WARN(m_peer, "console reply not taken within"
+                                  << static_cast<int64_t>(m_limits.callTimeout.count() / 1000)
+                                  << "s, connection closed:" << m_peer);
     throw TTransportException(TTransportException::TIMED_OUT, "reply time-out");
 }

@@ -4,6 +4,7 @@
 
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 using apache::thrift::TConfiguration;
 using apache::thrift::transport::TServerSocket;
@@ -35,9 +36,10 @@ std::shared_ptr<TTransport> TakRpcServerSocket::acceptImpl() {
     auto connection = std::static_pointer_cast<TakRpcConnection>(accepted);
     size_t const open = openConnections();
     if (open > static_cast<size_t>(m_maxConnections)) {
-        TAK_LOG_WARN("console connection refused, already"
-                     << static_cast<uint64_t>(open - 1)
-                     << "open ([Rpc] MaxConnections):" << connection->peer());
+        TAK_LOG_PEER_WARN(connection->peer(),
+                          "console connection refused, already"
+                              << static_cast<uint64_t>(open - 1)
+                              << "open ([Rpc] MaxConnections):" << connection->peer());
         connection->close();
         // The server takes this as a client that went away and accepts the next one.
         throw TTransportException(TTransportException::CLIENT_DISCONNECT, "too many consoles");

@@ -6,6 +6,7 @@
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbPreStatement.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 TakDbBatchInsert::TakDbBatchInsert(TakDbConn& conn, std::string head, std::string row)
     : m_conn(conn), m_head(std::move(head)), m_row(std::move(row)) {
@@ -164,7 +165,7 @@ void TakDbBatchInsert::execute(int count) {
         return;
     }
     TAK_LOG_DEBUG("batch refused, its rows stored one by one:" << m_head << "rows:" << count
-                                                               << status.message());
+                                                               << TakPeerText(status.message()));
     executeRowByRow(count);
 }
 

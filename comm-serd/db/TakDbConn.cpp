@@ -18,6 +18,7 @@
 #include "common/TakSyncPoint.h"
 #include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 namespace {
 
@@ -36,7 +37,132 @@ std::string errorText(MYSQL* mysql) {
     return text ? std::string(text) : std::string();
 }
 
+using TakNanolog::TakLogPeerScope;
+
+// The words of a statement's text up to its first value, for statementKind: identifiers and
+// keywords (a qualified name, `db`.`table`, is one word); reading stops at the first quoted text
+// or number.
+class StatementWords {
+public:
+    explicit StatementWords(std::string_view sql) : m_sql(sql) {}
+
+    // Whether the text starts with a word, after white space.
+    bool startsWithWord() const {
+        size_t const first = m_sql.find_first_not_of(" \t\r\n");
+        return first != std::string_view::npos && isWordChar(m_sql[first]) &&
+               !(m_sql[first] >= '0' && m_sql[first] <= '9');
+    }
+
+    // The next word, or empty at the end or at the first value.
+    std::string next() {
+        while (m_at < m_sql.size()) {
+            char const c = m_sql[m_at];
+            if (c == '\'' || c == '"' || (c >= '0' && c <= '9')) return {};
+            if (c == '`' || isWordChar(c)) {
+                std::string word;
+                while (part(word) && m_at < m_sql.size() && m_sql[m_at] == '.') {
+                    word.push_back('.');
+                    ++m_at;
+                }
+                return word;
+            }
+            ++m_at;
+        }
+        return {};
+    }
+
+    static bool isWordChar(char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '$';
+    }
+
+private:
+    // Appends one part of a name at m_at (plain or between backquotes); false when there is
+    // none.
+    bool part(std::string& word) {
+        if (m_at < m_sql.size() && m_sql[m_at] == '`') {
+            size_t const close = m_sql.find('`', m_at + 1);
+            if (close == std::string_view::npos) return false;
+            word.append(m_sql.substr(m_at + 1, close - m_at - 1));
+            m_at = close + 1;
+            return true;
+        }
+        size_t const start = m_at;
+        while (m_at < m_sql.size() && isWordChar(m_sql[m_at])) ++m_at;
+        word.append(m_sql.substr(start, m_at - start));
+        return m_at > start;
+    }
+
+    std::string_view m_sql;
+    size_t m_at = 0;
+};
+
+std::string lowerCase(std::string_view word) {
+    std::string out(word);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// A table name as the log shows it: identifier characters only, at most 64 of them.
+std::string tableName(std::string_view word) {
+    std::string out;
+    for (char c : word.substr(0, 64)) {
+        if (StatementWords::isWordChar(c) || c == '.') out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string TakDbConn::statementKind(std::string_view sql) {
+    StatementWords words(sql);
+    if (!words.startsWithWord()) return "-";
+    std::string const verb = lowerCase(std::string_view(words.next()).substr(0, 16));
+    if (verb.empty() ||
+        !std::all_of(verb.begin(), verb.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+        return "-";
+    }
+    // The word that comes before the table: "into" for insert and replace, "from" for select
+    // and delete; update names its table at once.
+    std::string_view const before = verb == "insert" || verb == "replace"  ? "into"
+                                    : verb == "select" || verb == "delete" ? "from"
+                                                                           : "";
+    if (verb != "update" && before.empty()) return verb;
+    std::string word = words.next();
+    if (!before.empty()) {
+        while (!word.empty() && lowerCase(word) != before) word = words.next();
+        word = words.next();
+    }
+    std::string const table = tableName(word);
+    if (table.empty()) return verb;
+    return before.empty() ? verb + " " + table : verb + " " + std::string(before) + " " + table;
+}
+
+TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const STDbFailure& f) {
+    record << "db:" << f.db << "task:" << (f.task.empty() ? std::string_view("-") : f.task)
+           << "statement:" << std::string_view(f.statement) << "error:" << f.err
+           << TakPeerText(f.error) << "peer:";
+    if (f.peer.empty()) return record << "-";
+    return record << TakPeerText(f.peer);
+}
+
+STDbFailure TakDbConn::failure(std::string_view sql, unsigned int err,
+                               std::string_view error) const {
+    STDbFailure f;
+    f.db = m_dbName;
+    if (inTask()) f.task = m_taskLabel;
+    f.statement = statementKind(sql);
+    f.err = err;
+    f.error = error;
+    f.peer = TakLogPeerScope::current();
+    return f;
+}
+
+void TakDbConn::logFailedStatement(std::string_view sql) {
+    TAK_LOG_DEBUG("failed statement:" << TakPeerText(sql));
+}
 
 TakDbConn::TakDbConn(std::string dbName, std::string charset)
     : m_dbName(std::move(dbName)),
@@ -272,7 +398,10 @@ TakStatus TakDbConn::gateOpen(bool* reconnected, const std::string& sql) {
             return TakStatus::notConnected("the connection was lost during the task");
         case EGate::Down: {
             std::string error = lastError();
-            TAK_LOG_ERROR("mysql_real_query failed: %s, sql: " << error << sql);
+            TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
+                               "mysql_real_query failed:" << failure(
+                                   sql, m_mysql ? mysql_errno(m_mysql) : 0, error));
+            logFailedStatement(sql);
             return TakStatus::notConnected(std::move(error));
         }
         case EGate::Run:
@@ -294,17 +423,19 @@ TakDbConn::EAfterFailure TakDbConn::failed(ECall call, const std::string& sql, b
     *status = statusOf(err, error);
     auto const next = afterFailure(err, error.c_str(), reconnected);
     if (next != EAfterFailure::Report) return next;
+    std::string_view const peer = TakLogPeerScope::current();
     switch (call) {
         case ECall::Query:
-            TAK_LOG_ERROR("mysql_real_query failed: %s, sql: " << error << sql);
+            TAK_LOG_PEER_ERROR(peer, "mysql_real_query failed:" << failure(sql, err, error));
             break;
         case ECall::StoreResult:
-            TAK_LOG_ERROR("mysql_store_result failed:" << error << sql);
+            TAK_LOG_PEER_ERROR(peer, "mysql_store_result failed:" << failure(sql, err, error));
             break;
         case ECall::Commit:
-            TAK_LOG_ERROR("mysql_commit failed: " << error << sql);
+            TAK_LOG_PEER_ERROR(peer, "mysql_commit failed:" << failure(sql, err, error));
             break;
     }
+    logFailedStatement(sql);
     return next;
 }
 
@@ -340,14 +471,20 @@ std::shared_ptr<TakDbResult> TakDbConn::executeQuery(std::string sql) {
         // next query sees what other connections committed meanwhile.
         if (mysql_commit(m_mysql) != 0) {
             std::string const error = errorText(m_mysql);
-            if (isLossError(mysql_errno(m_mysql))) {
+            unsigned int const err = mysql_errno(m_mysql);
+            if (isLossError(err)) {
                 markLost(error.c_str());
             } else {
-                TAK_LOG_ERROR("mysql_commit failed: " << error << sql);
+                TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
+                                   "mysql_commit failed:" << failure(sql, err, error));
+                logFailedStatement(sql);
             }
         }
         if (res == nullptr) {
-            TAK_LOG_ERROR("mysql_store_result failed:" << errorText(m_mysql) << sql);
+            TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
+                               "mysql_store_result failed:" << failure(sql, mysql_errno(m_mysql),
+                                                                       errorText(m_mysql)));
+            logFailedStatement(sql);
             return nullptr;
         }
         return result;
@@ -386,7 +523,9 @@ TakStatus TakDbConn::commit() {
     bool reconnected = true;  // a retry on a new connection would commit nothing
     if (!m_connected && !inTask()) {
         std::string error = lastError();
-        TAK_LOG_ERROR("mysql_commit failed: " << error << kWhat);
+        TAK_LOG_PEER_ERROR(
+            TakLogPeerScope::current(),
+            "mysql_commit failed:" << failure(kWhat, m_mysql ? mysql_errno(m_mysql) : 0, error));
         return TakStatus::notConnected(std::move(error));
     }
     if (TakStatus gate = gateOpen(&reconnected, kWhat); !gate.ok()) return gate;
@@ -423,6 +562,7 @@ void TakDbConn::processReq(uint64_t id, const std::function<void()>&& task) {
 }
 
 void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void()> task) {
+    if (info.peer.empty()) info.peer = std::string(TakLogPeerScope::current());
     {
         TakLockGuard lock(m_taskMutex);
         if (!m_workerEnded) {
@@ -504,7 +644,7 @@ TakStatus TakDbConn::sycProcessReq(const std::function<void()>&& task, int timeo
         try {
             if (task) task();
         } catch (const std::exception& e) {
-            TAK_LOG_ERROR("db task failed:" << std::string(e.what()));
+            TAK_LOG_ERROR("db task failed:" << TakPeerText(e.what()));
         } catch (...) {
             TAK_LOG_ERROR("db task failed");
         }
@@ -703,13 +843,20 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
                 m_taskRefused = false;
                 m_taskConflict = false;
                 m_taskCommits = 0;
+                m_taskLabel = task.info.label;
                 t_taskConn = this;
                 try {
+                    TakLogPeerScope peer(task.info.peer);
                     task.fn();
                 } catch (const std::exception& e) {
-                    TAK_LOG_ERROR("db task failed:" << std::string(e.what()));
+                    TAK_LOG_PEER_ERROR(task.info.peer,
+                                       "db task failed:" << TakPeerText(e.what())
+                                                         << "task:" << task.info.label
+                                                         << "peer:" << TakPeerText(task.info.peer));
                 } catch (...) {
-                    TAK_LOG_ERROR("db task failed");
+                    TAK_LOG_PEER_ERROR(task.info.peer, "db task failed"
+                                                           << "task:" << task.info.label << "peer:"
+                                                           << TakPeerText(task.info.peer));
                 }
                 t_taskConn = nullptr;
                 lost = m_taskLost;
@@ -733,15 +880,19 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
         }
         if (refused) {
             m_figures.tasksDropped.add();
-            TAK_LOG_ERROR("db task dropped, the server refused its data as too large:"
-                          << m_dbName << task.info.label << "bytes:" << task.info.bytes
-                          << "max_allowed_packet:" << m_maxAllowedPacket.load());
+            TAK_LOG_PEER_ERROR(task.info.peer,
+                               "db task dropped, the server refused its data as too large:"
+                                   << m_dbName << task.info.label << "bytes:" << task.info.bytes
+                                   << "max_allowed_packet:" << m_maxAllowedPacket.load()
+                                   << "peer:" << TakPeerText(task.info.peer));
             return ETaskOutcome::Dropped;
         }
         if (attempt >= kMaxTaskAttempts) {
             m_figures.tasksDropped.add();
-            TAK_LOG_ERROR("db task dropped after attempts:"
-                          << attempt << m_dbName << task.info.label << "bytes:" << task.info.bytes);
+            TAK_LOG_PEER_ERROR(task.info.peer, "db task dropped after attempts:"
+                                                   << attempt << m_dbName << task.info.label
+                                                   << "bytes:" << task.info.bytes
+                                                   << "peer:" << TakPeerText(task.info.peer));
             return ETaskOutcome::Dropped;
         }
         if (ran) m_figures.taskReruns.add();

@@ -20,6 +20,7 @@
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
 #include "common/TakMutex.h"
+#include "log/TakNanoLogLine.h"
 
 class TakDbResult;
 
@@ -40,7 +41,30 @@ struct STDbTaskInfo {
     // (false: refused as too large, or losing the connection every time); never for a task
     // removed by stopTaskById or left at stop.
     std::function<void(bool stored)> finished;
+    // The peer the task works for (an agent's address, or a device: see
+    // TakNanolog::TakLogPeerScope), current on the worker while the task runs: the records of
+    // its failed statements name it and count against its bound. Left empty, processReq takes
+    // the peer current on the thread that queues the task.
+    std::string peer;
 };
+
+// What the record of a failed call says in place of its statement, which may hold a peer's
+// values: the database, the label of the task that ran it ("-" outside a task), the statement's
+// kind and table (TakDbConn::statementKind), the server's error number and message (a peer's
+// text as far as the log goes: the message may quote a value), and the peer the work was for
+// ("-" when none). The statement itself goes to a DEBUG record of its own, cut (see
+// TakDbConn::logFailedStatement).
+//   mysql_stmt_execute failed: db: security_dev task: asset_auth_record statement: replace into
+//   asset_auth_record error: 1406 Data too long for column 'hostName' at row 1 peer: 10.0.0.5:4711
+struct STDbFailure {
+    std::string_view db;
+    std::string_view task;
+    std::string statement;
+    unsigned int err = 0;
+    std::string_view error;
+    std::string_view peer;
+};
+TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const STDbFailure& f);
 
 // One MySQL connection to one database, with its own worker thread and task queue.
 //
@@ -182,6 +206,11 @@ public:
     // The status of a failed call on the handle, from the client's error number and text:
     // NotConnected for a lost connection, Refused for an error of the server's, else Failed.
     static TakStatus statusOf(unsigned int err, const std::string& error);
+    // What a statement does, for the logs, without any of its values: its verb and, where the
+    // statement names one before any value, its table ("replace into asset_auth_record",
+    // "select from asset_auth_record", "update asset_auth_record", "select"); "-" for a text
+    // that starts with no verb.
+    static std::string statementKind(std::string_view sql);
     size_t queuedTaskCount();
     // The server's max_allowed_packet, read at every connect: no statement or prepared
     // execution larger than this reaches the server. 0 until known.
@@ -240,6 +269,10 @@ private:
     static TakDbConn* currentTaskConn();
     // The client's latest error text.
     std::string lastError();
+    // The record of a failed statement (see STDbFailure), under the handle lock; and the DEBUG
+    // record of the statement's text itself, cut and escaped.
+    STDbFailure failure(std::string_view sql, unsigned int err, std::string_view error) const;
+    static void logFailedStatement(std::string_view sql);
     // Reads the server's max_allowed_packet on a fresh connection.
     void readMaxAllowedPacket();
     // A statement of this many bytes failed: when it was larger than the server takes, the
@@ -290,6 +323,7 @@ private:
     bool m_taskRefused = false;   // guarded by m_dbMutex: the server refused a packet of the task
     bool m_taskConflict = false;  // guarded by m_dbMutex: the server rolled the task back
     int m_taskCommits = 0;        // guarded by m_dbMutex: commits of the running task
+    std::string m_taskLabel;      // guarded by m_dbMutex: the running task's label
     bool m_lossReported = false;  // guarded by m_dbMutex: a loss or failed connect was logged
     std::chrono::steady_clock::time_point m_lostSince;  // guarded by m_dbMutex
 

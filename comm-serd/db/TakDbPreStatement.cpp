@@ -4,6 +4,7 @@
 
 #include "comm-serd/db/TakDbConn.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 namespace {
 
@@ -11,6 +12,8 @@ std::string stmtErrorText(MYSQL_STMT* stmt) {
     const char* text = stmt ? mysql_stmt_error(stmt) : nullptr;
     return text ? std::string(text) : std::string();
 }
+
+using TakNanolog::TakLogPeerScope;
 
 }  // namespace
 
@@ -59,7 +62,9 @@ TakStatus TakDbPreStatement::prepareOn(TakDbConn& conn, const std::string& sql) 
             return TakStatus::notConnected("the connection was lost during the task");
         case TakDbConn::EGate::Down: {
             std::string error = m_owner->lastError();
-            TAK_LOG_ERROR("mysql_stmt_prepare failed:" << error << m_sql);
+            TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
+                               "mysql_stmt_prepare failed:" << m_owner->failure(m_sql, 0, error));
+            TakDbConn::logFailedStatement(m_sql);
             m_needPrepare = true;
             return TakStatus::notConnected(std::move(error));
         }
@@ -83,7 +88,11 @@ TakStatus TakDbPreStatement::prepareOn(TakDbConn& conn, const std::string& sql) 
         }
         if (TakDbConn::isLossError(err)) m_needPrepare = true;
         TakStatus status = TakDbConn::statusOf(err, error);
-        if (reported(status, err)) TAK_LOG_ERROR("mysql_stmt_prepare failed:" << error << m_sql);
+        if (reported(status, err)) {
+            TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
+                               "mysql_stmt_prepare failed:" << m_owner->failure(m_sql, err, error));
+            TakDbConn::logFailedStatement(m_sql);
+        }
         return status;
     }
 }
@@ -182,7 +191,9 @@ TakStatus TakDbPreStatement::execute() {
             return TakStatus::notConnected("the connection was lost during the task");
         case TakDbConn::EGate::Down: {
             std::string error = m_owner->lastError();
-            TAK_LOG_ERROR("mysql_stmt_execute failed: " << m_sql << error);
+            TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
+                               "mysql_stmt_execute failed:" << m_owner->failure(m_sql, 0, error));
+            TakDbConn::logFailedStatement(m_sql);
             return TakStatus::notConnected(std::move(error));
         }
         case TakDbConn::EGate::Run:
@@ -195,8 +206,10 @@ TakStatus TakDbPreStatement::execute() {
             (m_mysql && m_generation != m_owner->m_generation.load()) || m_needPrepare;
         if (stale) {
             if (m_pendingExec) {
-                TAK_LOG_ERROR("mysql_stmt_execute failed: "
-                              << m_sql << "the connection was reopened; earlier executions lost");
+                TAK_LOG_PEER_ERROR(
+                    TakLogPeerScope::current(),
+                    "mysql_stmt_execute failed:" << m_owner->failure(
+                        m_sql, 0, "the connection was reopened; earlier executions lost"));
                 m_pendingExec = false;
                 m_needCommit = false;
                 return TakStatus::notConnected(
@@ -205,13 +218,18 @@ TakStatus TakDbPreStatement::execute() {
             unsigned int err = 0;
             std::string error;
             if (!prepare(&err, &error)) {
-                TAK_LOG_ERROR("mysql_stmt_prepare failed:" << error << m_sql);
+                TAK_LOG_PEER_ERROR(
+                    TakLogPeerScope::current(),
+                    "mysql_stmt_prepare failed:" << m_owner->failure(m_sql, err, error));
+                TakDbConn::logFailedStatement(m_sql);
                 return TakDbConn::statusOf(err, error);
             }
         }
         if (mysql_stmt_bind_param(m_stmt, m_bind.get()) != 0) {
             std::string error = stmtErrorText(m_stmt);
-            TAK_LOG_ERROR("mysql_stmt_bind_param failed:" << error);
+            TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
+                               "mysql_stmt_bind_param failed:" << m_owner->failure(
+                                   m_sql, mysql_stmt_errno(m_stmt), error));
             return TakStatus::failed(std::move(error));
         }
         if (mysql_stmt_execute(m_stmt) == 0) {
@@ -232,7 +250,11 @@ TakStatus TakDbPreStatement::execute() {
             if (next == TakDbConn::EAfterFailure::Retry && !hadPending) continue;
         }
         TakStatus status = TakDbConn::statusOf(err, error);
-        if (reported(status, err)) TAK_LOG_ERROR("mysql_stmt_execute failed: " << m_sql << error);
+        if (reported(status, err)) {
+            TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
+                               "mysql_stmt_execute failed:" << m_owner->failure(m_sql, err, error));
+            TakDbConn::logFailedStatement(m_sql);
+        }
         return status;
     }
 }
@@ -292,7 +314,9 @@ TakStatus TakDbPreStatement::commitNow() {
             m_owner->m_taskLost = true;  // the task runs again
             m_quiet = true;
         } else if (m_pendingExec) {
-            TAK_LOG_ERROR("mysql_commit failed: " << m_sql << "the connection was lost");
+            TAK_LOG_PEER_ERROR(
+                TakLogPeerScope::current(),
+                "mysql_commit failed:" << m_owner->failure(m_sql, 0, "the connection was lost"));
         }
         m_pendingExec = false;
         m_needCommit = false;
@@ -318,7 +342,8 @@ TakStatus TakDbPreStatement::commitNow() {
         return TakStatus::notConnected(error);
     }
     if (hadPending || !TakDbConn::isLossError(err)) {
-        TAK_LOG_ERROR("mysql_commit failed: " << error << m_sql);
+        TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
+                           "mysql_commit failed:" << m_owner->failure(m_sql, err, error));
     }
     return TakDbConn::statusOf(err, error);
 }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 TakEventLoop::TakEventLoop() : m_guard(asio::make_work_guard(m_io)) {}
 
@@ -22,7 +23,7 @@ void TakEventLoop::run() {
             break;
         } catch (const std::exception& e) {
             // A handler that throws must not end the loop that serves other connections.
-            TAK_LOG_ERROR("event loop handler threw:" << e.what());
+            TAK_LOG_ERROR("event loop handler threw:" << TakPeerText(e.what()));
         }
     }
     m_timers.clear();

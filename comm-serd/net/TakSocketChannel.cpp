@@ -9,6 +9,7 @@
 
 #include "comm-serd/base/TakMetrics.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 namespace {
 
@@ -149,9 +150,10 @@ int TakSocketChannel::write(const void* data, size_t size) {
     }
     notePending();
     if (overLimit) {
-        TAK_LOG_ERROR("output queue over limit, closing connection:"
-                      << m_peer << "fd:" << m_fd << "unsent bytes:"
-                      << static_cast<uint64_t>(pending + size) << "limit:" << m_maxOutputBytes);
+        TAK_LOG_PEER_ERROR(m_peer, "output queue over limit, closing connection:"
+                                       << m_peer << "fd:" << m_fd
+                                       << "unsent bytes:" << static_cast<uint64_t>(pending + size)
+                                       << "limit:" << m_maxOutputBytes);
         close(true);
         return -1;
     }

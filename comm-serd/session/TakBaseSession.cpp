@@ -3,6 +3,7 @@
 #include "comm-serd/base/TakMetrics.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 using Tak::Business::Businessdata;
 using Tak::Business::MessageData;
@@ -90,7 +91,8 @@ void TakBaseSession::armHandshakeDeadline(std::chrono::seconds limit) {
     m_channel->loop().setTimer(static_cast<uint32_t>(ms), [weak](TakTimerID) {
         auto session = weak.lock();
         if (!session || session->keyExchanged() || !session->m_channel->isConnected()) return;
-        TAK_LOG_WARN("key exchange not completed in time, closing:" << session->m_peerAddr);
+        TAK_LOG_PEER_WARN(session->m_peerAddr,
+                          "key exchange not completed in time, closing:" << session->m_peerAddr);
         TakMetrics::instance().handshakeTimeouts.add();
         session->closeSession();
     });

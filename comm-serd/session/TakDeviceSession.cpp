@@ -9,6 +9,7 @@
 #include "comm-serd/db/TakDbDefine.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 using Tak::Business::Businessdata;
 using Tak::Business::MessageData;
@@ -76,6 +77,9 @@ void TakDeviceSession::createAuditService() {
 }
 
 void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
+    // The records this request causes, down to its database tasks, name this agent and count
+    // against its limit.
+    TakNanolog::TakLogPeerScope peer(peerAddr());
     if (message->ndatatype() == ComDefine::PackDataErr) {
         if (!solicitedPolicyError(*message)) return;
         {
@@ -91,8 +95,8 @@ void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
     Businessdata business;
     business.ParsePartialFromString(message->bybusinessdata());
     if (business.nmoduletype() != ComDefine::Module_Policy) {
-        TAK_LOG_ERROR("moduleType is not Module_Policy"
-                      << "peer:" << peerAddr());
+        TAK_LOG_PEER_ERROR(peerAddr(), "moduleType is not Module_Policy"
+                                           << "peer:" << peerAddr());
         return;
     }
 
@@ -136,8 +140,9 @@ void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
     auto it = message->strtosessionid().empty() ? m_services.end()
                                                 : m_services.find(message->strtosessionid());
     if (it == m_services.end()) {
-        TAK_LOG_ERROR("serviceid is empty"
-                      << "peer:" << peerAddr() << "service:" << message->strtosessionid());
+        TAK_LOG_PEER_ERROR(peerAddr(), "serviceid is empty"
+                                           << "peer:" << peerAddr()
+                                           << "service:" << TakPeerText(message->strtosessionid()));
         return;
     }
     it->second->processBs(business);
@@ -234,9 +239,11 @@ bool TakDeviceSession::solicitedPolicyError(const MessageData& message) {
     auto const now = std::chrono::steady_clock::now();
     if (now >= m_nextRefusalLog) {
         m_nextRefusalLog = now + std::chrono::minutes(1);
-        TAK_LOG_WARN("policy error dropped, it answers no policy pushed to this session:"
-                     << "peer:" << peerAddr() << "seq:" << message.nseqid() << "policy:"
-                     << error.nid() << "not logged since the last:" << m_refusalsUnlogged);
+        // And the agent's address is bounded across its sessions.
+        TAK_LOG_PEER_WARN(peerAddr(),
+                          "policy error dropped, it answers no policy pushed to this session:"
+                              << "peer:" << peerAddr() << "seq:" << message.nseqid() << "policy:"
+                              << error.nid() << "not logged since the last:" << m_refusalsUnlogged);
         m_refusalsUnlogged = 0;
     } else {
         ++m_refusalsUnlogged;

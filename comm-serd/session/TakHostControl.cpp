@@ -8,6 +8,7 @@
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/session/TakHostQuery.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 namespace ComDefine = Tak::ComDefine;
 
@@ -37,19 +38,19 @@ bool TakHostControl::synGetHostInfo(const std::string& mac, Tak::HostInfo::Resou
     uint32_t seq = 0;
     auto const sessions = m_sessionsWithMac({mac});
     if (!sessions.empty()) {
-        TAK_LOG_DEBUG("strMac:" << mac);
+        TAK_LOG_DEBUG("strMac:" << TakPeerText(mac));
         asked = sessions.front();
         seq = asked->sendReqMsgWithCallback(params);
     }
 
     if (!query->waitFor(std::chrono::seconds(1), out)) {
-        TAK_LOG_DEBUG("Timeout: " << mac);
+        TAK_LOG_DEBUG("Timeout: " << TakPeerText(mac));
         TakMetrics::instance().hostQueryTimeouts.add();
         // An agent that never answers must not grow the session's table of pending answers.
         if (asked) asked->dropPending(seq);
         return true;
     }
-    TAK_LOG_DEBUG("Result success: " << mac);
+    TAK_LOG_DEBUG("Result success: " << TakPeerText(mac));
     return true;
 }
 
@@ -63,7 +64,7 @@ bool TakHostControl::hostAuth(const std::string& mac, bool auth) {
     bool result = false;
     auto task = [this, &result, conn, mac, auth] {
         TakDeviceStore devices(*conn);
-        TAK_LOG_DEBUG(devices.lookupSql(mac));
+        TAK_LOG_DEBUG(TakPeerText(devices.lookupSql(mac)));
         TakDeviceStore::STDeviceRow const row = devices.lookup(mac);
         if (!row.exists) return;  // not a registered host
         if (!auth) {

@@ -10,6 +10,7 @@
 #include "comm-serd/db/TakDbResult.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 namespace ComDefine = Tak::ComDefine;
 
@@ -92,8 +93,8 @@ TakPolicyPasses::ERowOutcome TakPolicyPasses::sendPolicyRow(const std::shared_pt
                                                             TakDbResult& row,
                                                             std::set<int>& sentIds) {
     if (row.isNull("id") || row.isNull("group_id") || row.isNull("dataType")) {
-        TAK_LOG_ERROR(
-            "policy row skipped: id, group_id or dataType is NULL; id:" << row.getString("id"));
+        TAK_LOG_ERROR("policy row skipped: id, group_id or dataType is NULL; id:"
+                      << TakPeerText(row.getString("id")));
         return ERowOutcome::Invalid;
     }
     int const id = row.getInt("id");

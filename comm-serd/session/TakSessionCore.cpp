@@ -5,6 +5,7 @@
 #include "comm-serd/protocol/TakSmCrypto.h"
 #include "common/TakComUtil.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerLog.h"
 
 using Tak::Business::Businessdata;
 using Tak::Business::MessageData;
@@ -98,7 +99,8 @@ void TakSessionCore::receive(const char* data, size_t size) {
     auto const status =
         m_codec.append(data, size, [this](std::string&& body) { onFrame(std::move(body)); });
     if (status == TakFrameCodec::Status::FrameTooLarge) {
-        TAK_LOG_ERROR("frame too large" << m_codec.rejectedLength() << "peer:" << m_peerAddr);
+        TAK_LOG_PEER_ERROR(m_peerAddr,
+                           "frame too large" << m_codec.rejectedLength() << "peer:" << m_peerAddr);
         TakMetrics::instance().framesTooLarge.add();
         m_out.closeConnection();
     }

@@ -1,7 +1,8 @@
 // docs/log-messages.md names every ERROR and WARN text the daemon writes. This test reads the
 // daemon's source (comm-serd/ and log/), finds each TAK_LOG_ERROR and TAK_LOG_WARN statement and
-// its text (the first string literal in it, adjacent literals joined), and fails for each text
-// that no `code span` of the catalogue contains, naming the text, its level and where it is.
+// each TAK_LOG_PEER_ERROR and TAK_LOG_PEER_WARN statement and its text (the first string literal
+// in it, after the peer for the latter, adjacent literals joined), and fails for each text that
+// no `code span` of the catalogue contains, naming the text, its level and where it is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@ struct Statement {
     std::string level;  // "ERROR" or "WARN"
     std::string file;   // relative to the source tree
     int line = 0;
+    bool peer = false;  // TAK_LOG_PEER_*
     std::optional<std::string> text;
 };
 
@@ -45,9 +47,9 @@ std::string literal(const std::string& s, size_t& i) {
 }
 
 // The text of the statement whose argument list opens at s[i] ("("): its first string literal
-// with the literals right after it, or nothing when it has none.
-std::optional<std::string> statementText(const std::string& s, size_t i) {
-    int depth = 0;
+// with the literals right after it, or nothing when it has none. From inside the list (after its
+// first argument) with depth 1.
+std::optional<std::string> statementText(const std::string& s, size_t i, int depth = 0) {
     for (; i < s.size(); ++i) {
         char const c = s[i];
         if (c == '(') {
@@ -71,6 +73,27 @@ std::optional<std::string> statementText(const std::string& s, size_t i) {
     return std::nullopt;
 }
 
+// Just past the comma that ends the first argument of the list opening at s[i] ("("), or npos.
+size_t afterFirstArgument(const std::string& s, size_t i) {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+        char const c = s[i];
+        if (c == '(' || c == '{' || c == '[') {
+            ++depth;
+        } else if (c == ')' || c == '}' || c == ']') {
+            if (--depth == 0) return std::string::npos;
+        } else if (c == '\'') {
+            i += s[i + 1] == '\\' ? 3 : 2;
+        } else if (c == '"') {
+            (void)literal(s, i);
+            --i;
+        } else if (c == ',' && depth == 1) {
+            return i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
 std::vector<Statement> statements() {
     std::vector<Statement> found;
     fs::path const root(TAK_SOURCE_DIR);
@@ -79,8 +102,10 @@ std::vector<Statement> statements() {
             std::string const ext = entry.path().extension().string();
             if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
             std::string const s = readAll(entry.path());
-            for (const std::string level : {"ERROR", "WARN"}) {
-                std::string const macro = "TAK_LOG_" + level;
+            for (const std::string name : {"ERROR", "WARN", "PEER_ERROR", "PEER_WARN"}) {
+                bool const peer = name.rfind("PEER_", 0) == 0;
+                std::string const level = peer ? name.substr(5) : name;
+                std::string const macro = "TAK_LOG_" + name;
                 for (size_t at = s.find(macro); at != std::string::npos;
                      at = s.find(macro, at + 1)) {
                     size_t open = at + macro.size();
@@ -98,7 +123,13 @@ std::vector<Statement> statements() {
                     st.level = level;
                     st.file = fs::relative(entry.path(), root).string();
                     st.line = static_cast<int>(std::count(s.begin(), s.begin() + at, '\n')) + 1;
-                    st.text = statementText(s, open);
+                    st.peer = peer;
+                    if (peer) {
+                        size_t const text = afterFirstArgument(s, open);
+                        if (text != std::string::npos) st.text = statementText(s, text, 1);
+                    } else {
+                        st.text = statementText(s, open);
+                    }
                     found.push_back(st);
                 }
             }
@@ -131,16 +162,26 @@ TEST(LogMessagesTest, FindsTheStatementsOfTheSource) {
     // The scan itself: it must see the statements, with their texts, else the catalogue check
     // below proves nothing.
     std::vector<Statement> const all = statements();
-    auto const has = [&](const std::string& level, const std::string& text) {
-        return std::any_of(all.begin(), all.end(),
-                           [&](const Statement& s) { return s.level == level && s.text == text; });
+    auto const has = [&](const std::string& level, const std::string& text, bool peer = false) {
+        return std::any_of(all.begin(), all.end(), [&](const Statement& s) {
+            return s.level == level && s.text == text && s.peer == peer;
+        });
     };
     EXPECT_GT(all.size(), 40u);
-    EXPECT_TRUE(has("ERROR", "frame too large"));
+    EXPECT_TRUE(has("ERROR", "cannot listen on port:"));
+    EXPECT_TRUE(has("WARN", "accept failed:"));
     // A statement spread over lines; adjacent literals are one text.
-    EXPECT_TRUE(has("WARN", "console connection refused, already"));
-    EXPECT_TRUE(has("ERROR", "moduleType is not Module_Policy"));
-    EXPECT_TRUE(has("WARN", "dropped, the MAC is not this session's device: peer:"));
+    EXPECT_TRUE(has("WARN",
+                    "spool over its bound, uploading agents are held back until the "
+                    "database catches up:"));
+    // Statements bounded per peer: their text comes after the peer, which may be an expression
+    // with calls and literals of its own.
+    EXPECT_TRUE(has("ERROR", "frame too large", true));
+    EXPECT_TRUE(has("WARN", "console connection refused, already", true));
+    EXPECT_TRUE(has("ERROR", "moduleType is not Module_Policy", true));
+    EXPECT_TRUE(has("WARN", "dropped, the MAC is not this session's device: peer:", true));
+    EXPECT_TRUE(has("WARN", "key exchange not completed in time, closing:", true));
+    EXPECT_TRUE(has("WARN", "system-log lines skipped, fewer items than the first line:", true));
 }
 
 TEST(LogMessagesTest, EveryErrorAndWarningIsInTheCatalogue) {

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "agent/TakAgentClient.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
+#include "support/TakLogRecords.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestDb.h"
 #include "support/TakTestKeys.h"
@@ -33,24 +33,6 @@ const std::string kConsole = std::string(TAK_BIN_DIR) + "/tak-console";
 const std::string kAgent = std::string(TAK_BIN_DIR) + "/tak-agent-sim";
 const std::string kDroppedReport =
     "console echo dropped records while standard output did not take them: ";
-
-// A record's header line, at the start of a line.
-const std::regex kHeader(
-    R"((^|\n)\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\]\[(INFO|DEBUG|WARN|ERROR)\]\[\d+\]\[[^\]\n]*:\d+行\]\n)");
-
-// The text cut into records, each from its header line to the next one.
-std::vector<std::string> records(const std::string& text) {
-    std::vector<size_t> starts;
-    for (std::sregex_iterator it(text.begin(), text.end(), kHeader), end; it != end; ++it) {
-        starts.push_back(static_cast<size_t>(it->position()) + it->str(1).size());
-    }
-    std::vector<std::string> out;
-    for (size_t i = 0; i < starts.size(); ++i) {
-        size_t const stop = i + 1 < starts.size() ? starts[i + 1] : text.size();
-        out.push_back(text.substr(starts[i], stop - starts[i]));
-    }
-    return out;
-}
 
 std::string describe(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -170,8 +152,8 @@ TEST(LoggingTest, StandardOutputThatNobodyReadsDoesNotStallTheDaemon) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(*status);
 
     std::string const log = daemon->logText();
-    std::vector<std::string> const logRecords = records(log);
-    std::vector<std::string> const echoed = records(daemon->standardOutput());
+    std::vector<std::string> const logRecords = takLogRecords(log);
+    std::vector<std::string> const echoed = takLogRecords(daemon->standardOutput());
     ASSERT_FALSE(echoed.empty());
     // The echo is the file with whole records left out: the same records, in the same order,
     // byte for byte, and as many fewer as the reports say.
@@ -253,7 +235,7 @@ TEST(LoggingTest, SighupStartsTheNextLogFile) {
         ASSERT_TRUE(takEventually([&] {
             return readIfThere(next).find("previous file:") != std::string::npos;
         })) << daemon->standardError();
-        std::vector<std::string> const inNext = records(readIfThere(next));
+        std::vector<std::string> const inNext = takLogRecords(readIfThere(next));
         ASSERT_FALSE(inNext.empty());
         EXPECT_NE(inNext[0].find("][INFO]["), std::string::npos) << inNext[0];
         EXPECT_NE(inNext[0].find("new log file on request, previous file: " + previous.string()),

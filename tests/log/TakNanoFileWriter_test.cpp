@@ -147,6 +147,50 @@ TEST_F(TakNanoFileWriterTest, ThirtyFilesAreKeptAcrossRolls) {
     EXPECT_FALSE(left.count("old15"));
 }
 
+// The first file holds the daemon's start-up record: however many files follow it, rolls delete
+// older files of earlier runs and this run's later ones, never the first.
+TEST_F(TakNanoFileWriterTest, FirstFileOfTheRunIsKeptWhateverTheRollsAfterIt) {
+    TakLogState::setWriterConfig(0, 10, 3);
+    makeOldFiles(m_dir.path(), 5);
+    // Files rolled within the same few milliseconds would share their time: each file closed
+    // is given a time of its own, a second apart in the order of their numbers.
+    auto const writeAndAge = [this](FileWriter& writer, std::string const& stem, int records,
+                                    fs::file_time_type base) {
+        for (int i = 0; i < records; ++i) {
+            TakNanoLogLine r = record(std::string(200, 'x'));
+            writer.write(r);
+            std::string const current = fs::path(writer.currentFileName()).filename();
+            for (auto const& entry : fs::directory_iterator(m_dir.path())) {
+                std::string const name = entry.path().filename();
+                if (name.rfind(stem, 0) != 0 || name == current) continue;
+                int const number = std::stoi(name.substr(stem.size()));
+                fs::last_write_time(entry.path(), base + std::chrono::seconds(number));
+            }
+        }
+    };
+    auto const now = fs::file_time_type::clock::now();
+
+    {
+        FileWriter writer(m_dir.dirWithSlash(), "run.log", 100);
+        TakNanoLogLine startup = record("comm-serd starting");
+        writer.write(startup);
+        writeAndAge(writer, "run.log.", 20, now - std::chrono::minutes(50));
+        ASSERT_EQ(writer.currentFileName(), m_dir.dirWithSlash() + "run.log.22.txt");
+        // The three newest, and the first beside them with its record.
+        EXPECT_EQ(names(m_dir.path()), (std::set<std::string>{"run.log.1.txt", "run.log.20.txt",
+                                                              "run.log.21.txt", "run.log.22.txt"}));
+        EXPECT_NE(TakTempDir::readFile(m_dir.path() / "run.log.1.txt").find("comm-serd starting"),
+                  std::string::npos);
+    }
+    fs::last_write_time(m_dir.path() / "run.log.22.txt", now - std::chrono::minutes(45));
+
+    // An earlier run's first file is no longer kept: only the running writer's own.
+    FileWriter next(m_dir.dirWithSlash(), "next.log", 100);
+    writeAndAge(next, "next.log.", 5, now - std::chrono::minutes(40));
+    EXPECT_EQ(names(m_dir.path()), (std::set<std::string>{"next.log.1.txt", "next.log.4.txt",
+                                                          "next.log.5.txt", "next.log.6.txt"}));
+}
+
 TEST_F(TakNanoFileWriterTest, CleanUpOfAMissingDirectoryFailsWithoutThrowing) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(FileWriter::deleteLogFile((m_dir.path() / "missing/").string(), 30));

@@ -130,3 +130,27 @@ TEST_F(TakNanologTest, SubmitQueuesOnlyRecordsAtOrAboveTheThreshold) {
     EXPECT_EQ(takWithoutTime(m_echoed[1]), takWithoutTime(warnText));
     EXPECT_EQ(takWithoutTime(TakTempDir::readFile(file)), takWithoutTime(warnText));
 }
+
+// The start-up record is written whatever the level: it says when the daemon started and how.
+TEST_F(TakNanologTest, RecordWrittenAtEveryLevelReachesTheFileAtEachOfThem) {
+    for (LogLevel least : {LogLevel::DEBUG, LogLevel::INFO, LogLevel::WARN, LogLevel::ERROR}) {
+        SCOPED_TRACE(TakNanolog::levelName(static_cast<uint8_t>(least)));
+        TakTempDir dir;
+        TakLogState::setWriterConfig(0, 10, 30);
+        TakNanolog::nanologger = std::make_unique<TakNanolog::NanoLogger>(
+            TakNanolog::GuaranteedLogger(), dir.dirWithSlash(), "always.log", 5);
+        TakNanolog::atomic_nanologger.store(TakNanolog::nanologger.get());
+        std::string const file = TakNanolog::nanologger->currentFileName();
+        TakNanolog::setLevel(least);
+        TAK_LOG_ALWAYS("comm-serd starting: version:"
+                       << "1.0.0");
+        TAK_LOG_INFO("an INFO record" << 1);
+        TakLogState::dropLogger();
+        std::string const text = TakTempDir::readFile(file);
+        EXPECT_NE(text.find("][INFO]["), std::string::npos) << text;
+        EXPECT_NE(text.find("comm-serd starting: version: 1.0.0 "), std::string::npos) << text;
+        EXPECT_EQ(text.find("an INFO record") != std::string::npos,
+                  least == LogLevel::DEBUG || least == LogLevel::INFO)
+            << text;
+    }
+}

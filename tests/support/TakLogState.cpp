@@ -5,7 +5,8 @@
 TakLogState::TakLogState()
     : m_level(TakNanolog::loglevel.load()),
       m_debugRecords(TakNanolog::debugRecords.load()),
-      m_config(*TakNanolog::m_logConfigPtr) {}
+      m_config(*TakNanolog::m_logConfigPtr),
+      m_peerLimit(TakNanolog::peerLogLimit().settings()) {}
 
 TakLogState::~TakLogState() {
     dropLogger();
@@ -13,6 +14,7 @@ TakLogState::~TakLogState() {
     TakNanolog::loglevel.store(m_level);
     TakNanolog::debugRecords.store(m_debugRecords);
     *TakNanolog::m_logConfigPtr = m_config;
+    TakNanolog::peerLogLimit().configure(m_peerLimit);
 }
 
 void TakLogState::dropLogger() {

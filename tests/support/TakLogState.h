@@ -3,9 +3,11 @@
 #include <string>
 
 #include "log/TakNanolog.h"
+#include "log/TakPeerLogLimit.h"
 
-// Saves the process-wide logging state (threshold, DEBUG records, writer settings) and restores it
-// when it goes, after stopping and dropping any file logger and console echo the test installed.
+// Saves the process-wide logging state (threshold, DEBUG records, writer settings, the bound on
+// each peer's records) and restores it when it goes, after stopping and dropping any file logger
+// and console echo the test installed.
 class TakLogState {
 public:
     TakLogState();
@@ -23,4 +25,5 @@ private:
     uint32_t m_level;
     bool m_debugRecords;
     TakNanolog::STTakLogConfig m_config;
+    TakNanolog::PeerLogLimit::Settings m_peerLimit;
 };

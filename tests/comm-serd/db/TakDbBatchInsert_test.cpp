@@ -137,8 +137,10 @@ TEST_F(TakDbBatchInsertTest, ARowTheServerRefusesCostsOnlyThatRow) {
     }
     // Each refused row is logged as a failed execution of the one-row statement.
     EXPECT_EQ(m_log.count("mysql_stmt_execute failed: ", "Data too long"), 2u);
-    EXPECT_EQ(m_log.count("mysql_stmt_execute failed: ", head() + kRow + " "), 2u);
-    EXPECT_EQ(m_log.count("mysql_stmt_execute failed: ", "),("), 0u);
+    EXPECT_EQ(m_log.count("mysql_stmt_execute failed: ", "statement: insert into db_layer_test"),
+              2u);
+    EXPECT_EQ(m_log.count("failed statement: " + head() + kRow + " "), 2u);
+    EXPECT_EQ(m_log.count("failed statement: ", "),("), 0u);
 }
 
 TEST_F(TakDbBatchInsertTest, AStatementThatCannotBePreparedIsReportedAsTheOneRowStatement) {
@@ -148,9 +150,10 @@ TEST_F(TakDbBatchInsertTest, AStatementThatCannotBePreparedIsReportedAsTheOneRow
         status = batch.prepare(50);
     });
     EXPECT_EQ(status.code(), TakStatus::ECode::Refused);
-    EXPECT_EQ(
-        m_log.count("mysql_stmt_prepare failed:", "insert into no_such_table values(null, ?)"), 1u);
+    EXPECT_EQ(m_log.count("mysql_stmt_prepare failed:", "statement: insert into no_such_table"),
+              1u);
     EXPECT_EQ(m_log.count("mysql_stmt_prepare failed:"), 1u);
+    EXPECT_EQ(m_log.count("failed statement: insert into no_such_table values(null, ?) "), 1u);
 }
 
 }  // namespace

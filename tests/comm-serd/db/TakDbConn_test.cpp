@@ -14,6 +14,7 @@
 #include "comm-serd/db/TakDbManager.h"
 #include "comm-serd/db/TakDbPreStatement.h"
 #include "comm-serd/db/TakDbResult.h"
+#include "log/TakPeerLogLimit.h"
 #include "support/TakDbDrained.h"
 #include "support/TakSyncPointCounter.h"
 #include "support/TakTestMariaDb.h"
@@ -87,7 +88,12 @@ TEST_F(TakDbConnTest, RefusedConnectionIsReportedAndTheManagerGoesOn) {
         EXPECT_EQ(security->executeUpdate("update db_layer_test set n = 1").code(),
                   TakStatus::ECode::NotConnected);
         EXPECT_LT(Clock::now() - queryStart, 2s);
-        EXPECT_EQ(m_log.count("mysql_real_query failed: %s, sql: ", "select 1 as one"), 1u);
+        // The record says what failed; the statement itself is in a DEBUG record.
+        EXPECT_EQ(m_log.count("[ERROR]",
+                              "mysql_real_query failed: db: security_dev task: - "
+                              "statement: select error: "),
+                  1u);
+        EXPECT_EQ(m_log.count("[DEBUG]", "failed statement: select 1 as one "), 1u);
         std::atomic<bool> ran{false};
         audit->processReq(1, [&ran] { ran = true; });
         EXPECT_EQ(security->escapeString("a'b"), "a\\'b");
@@ -505,16 +511,24 @@ TEST_F(TakDbConnTest, QueriesSeeWhatOtherConnectionsCommitted) {
 TEST_F(TakDbConnTest, FailedStatementsAreLoggedAndTheConnectionStaysInService) {
     auto conn = open();
     EXPECT_EQ(conn->executeQuery("select * from no_such_table"), nullptr);
-    EXPECT_EQ(m_log.count("mysql_real_query failed: %s, sql: ", "select * from no_such_table"), 1u);
+    EXPECT_EQ(m_log.count("mysql_real_query failed: db: security_dev task: - statement: select "
+                          "from no_such_table error: 1146 Table 'security_dev.no_such_table' "
+                          "doesn't exist peer: - "),
+              1u);
+    EXPECT_EQ(m_log.count("failed statement: select * from no_such_table "), 1u);
     TakStatus const refused = conn->executeUpdate("update no_such_table set x = 1");
     EXPECT_EQ(refused.code(), TakStatus::ECode::Refused);
     EXPECT_NE(refused.message().find("no_such_table"), std::string::npos) << refused.toString();
-    EXPECT_EQ(m_log.count("mysql_real_query failed: %s, sql: ", "update no_such_table"), 1u);
+    EXPECT_EQ(
+        m_log.count("mysql_real_query failed:", "statement: update no_such_table error: 1146"), 1u);
+    EXPECT_EQ(m_log.count("failed statement: update no_such_table set x = 1 "), 1u);
 
     // A statement without rows given to executeQuery has run and is committed.
     std::string const insert = std::string("insert into ") + kTable + " (k) values ('q')";
     EXPECT_EQ(conn->executeQuery(insert), nullptr);
-    EXPECT_EQ(m_log.count("mysql_store_result failed:", insert), 1u);
+    EXPECT_EQ(m_log.count("mysql_store_result failed:", "statement: insert into db_layer_test"),
+              1u);
+    EXPECT_EQ(m_log.count("failed statement: " + insert), 1u);
     EXPECT_EQ(rowsWhere("k = 'q'"), 1);
 
     // A statement with rows given to executeUpdate leaves the handle usable.
@@ -529,6 +543,62 @@ TEST_F(TakDbConnTest, FailedStatementsAreLoggedAndTheConnectionStaysInService) {
     ASSERT_NE(res, nullptr);
     EXPECT_EQ(res->getInt("v"), 7);
     EXPECT_EQ(m_log.count("Commands out of sync"), 0u);
+}
+
+// A failed statement of a task: the record names the task, the kind of statement and the peer
+// the task was queued for, never a value; the values are only in the DEBUG record of the
+// statement, cut to 256 bytes; and the records count against that peer's bound.
+TEST_F(TakDbConnTest, FailedStatementOfATaskNamesItsTaskAndPeerButNoValue) {
+    auto conn = open();
+    // Too long for its column: refused by the server (strict mode).
+    std::string const sql = std::string("insert into ") + kTable + " (k) values ('secret-" +
+                            std::string(70000, 'v') + "')";
+    std::promise<void> done;
+    {
+        TakNanolog::TakLogPeerScope peer("10.9.8.7:6543");
+        conn->processReq(1, STDbTaskInfo{"registration", sql.size()}, [&] {
+            (void)conn->executeUpdate(sql);
+            done.set_value();
+        });
+    }
+    done.get_future().get();
+    EXPECT_EQ(m_log.count("[ERROR]",
+                          "mysql_real_query failed: db: security_dev task: registration "
+                          "statement: insert into db_layer_test error: 1406 Data too "
+                          "long for column 'k' at row 1 peer: 10.9.8.7:6543 "),
+              1u);
+    EXPECT_EQ(m_log.count("[ERROR]", "secret-"), 0u);
+    std::string const shown =
+        std::string("failed statement: insert into ") + kTable + " (k) values ('secret-vvv";
+    ASSERT_EQ(m_log.count("[DEBUG]", shown), 1u);
+    for (const auto& record : m_log.records()) {
+        EXPECT_LT(record.size(), 1024u) << record.substr(0, 200);
+    }
+    EXPECT_EQ(m_log.count("[DEBUG]", "...(" + std::to_string(sql.size()) + " bytes)"), 1u);
+}
+
+TEST(TakDbStatementKindTest, VerbAndTableWithoutAnyValue) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"replace into asset_auth_record (id, macAddr) values (?, 'a from b')",
+         "replace into asset_auth_record"},
+        {"insert into `auditEvent_dev`.`secureLog_record` values (?)",
+         "insert into auditEvent_dev.secureLog_record"},
+        {"INSERT INTO spool_applied (spoolId) values (?)", "insert into spool_applied"},
+        {"select * from asset_auth_record where macAddr = 'x'", "select from asset_auth_record"},
+        {"select COUNT(macAddr) as countNum from asset_auth_record where authState = 1",
+         "select from asset_auth_record"},
+        {"  update asset_auth_record set onlineState = 0", "update asset_auth_record"},
+        {"delete from systemLog_kernelInfo where macAddr = 'from evil'",
+         "delete from systemLog_kernelInfo"},
+        // A value before the table: nothing of it is shown.
+        {"select 'a from evil_table' from t", "select"},
+        {"select 1 as one", "select"},
+        {"commit", "commit"},
+        {"", "-"},
+        {"'quoted' first", "-"},
+        {"/* select */ select 1", "-"},
+    };
+    for (const auto& [sql, kind] : cases) EXPECT_EQ(TakDbConn::statementKind(sql), kind) << sql;
 }
 
 // ---- escaping ---------------------------------------------------------------------------

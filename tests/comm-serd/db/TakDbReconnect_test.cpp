@@ -215,7 +215,8 @@ TEST_F(TakDbReconnectTest, DatabaseDownAtStartUpNeedsNoRestart) {
     auto const before = Clock::now();
     EXPECT_EQ(security->executeQuery("select 1 as one"), nullptr);
     EXPECT_LT(Clock::now() - before, 1s);
-    EXPECT_EQ(m_log.count("mysql_real_query failed: %s, sql: ", "select 1 as one"), 1u);
+    EXPECT_EQ(m_log.count("mysql_real_query failed:", "statement: select error:"), 1u);
+    EXPECT_EQ(m_log.count("failed statement: select 1 as one "), 1u);
 
     // Work queued meanwhile is stored once the server is there.
     TakSyncPointCounter waits(kWaitForConnection);
@@ -287,7 +288,8 @@ TEST_F(TakDbReconnectTest, DirectStatementsReconnectOnce) {
     auto const before = Clock::now();
     EXPECT_EQ(conn->executeQuery("select 2 as two"), nullptr);
     EXPECT_LT(Clock::now() - before, 1s);
-    EXPECT_EQ(m_log.count("mysql_real_query failed: %s, sql: ", "select 2 as two"), 1u);
+    EXPECT_EQ(m_log.count("mysql_real_query failed:", "statement: select error:"), 1u);
+    EXPECT_EQ(m_log.count("failed statement: select 2 as two "), 1u);
 }
 
 TEST_F(TakDbReconnectTest, AConnectionWaitingForTheDatabaseGoesAwayQuickly) {
