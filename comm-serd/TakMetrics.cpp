@@ -217,6 +217,17 @@ std::string TakMetrics::render() {
     out.counter("commserd_host_query_timeouts_total",
                 "Host queries that got no answer within one second.", hostQueryTimeouts.get());
 
+    out.gauge("commserd_admin_connections", "Connections to this endpoint being served now.",
+              adminConnections.get());
+    const char* const adminDroppedHelp =
+        "Connections to this endpoint closed unanswered, by reason: their address already had "
+        "the most it may have open (peer_limit), or their request was not complete by its "
+        "deadline (deadline).";
+    out.counter("commserd_admin_connections_dropped_total", adminDroppedHelp,
+                adminConnectionsRefused.get(), {{"reason", "peer_limit"}});
+    out.counter("commserd_admin_connections_dropped_total", adminDroppedHelp,
+                adminRequestsExpired.get(), {{"reason", "deadline"}});
+
     auto const& log = TakNanolog::logCounters;
     out.counter("commserd_log_records_written_total", "Log records written to the log file.",
                 log.written.load(std::memory_order_relaxed));

@@ -146,6 +146,11 @@ public:
     Gauge agentListenerUp;
     Gauge consoleListenerUp;
 
+    // ---- the admin endpoint itself ----
+    Gauge adminConnections;           // connections being served now
+    Counter adminConnectionsRefused;  // closed at once: their address had the most it may have
+    Counter adminRequestsExpired;     // cut at their deadline
+
     // The figures of a table or a database connection, made on first use.
     STTableFigures& table(const std::string& name);
     STDbFigures& database(const std::string& name);
