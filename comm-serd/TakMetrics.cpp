@@ -82,6 +82,18 @@ std::string TakMetrics::render() {
                 {{"reason", "too_large"}});
     out.counter("commserd_frames_refused_total", refusedHelp, framesUndecryptable.get(),
                 {{"reason", "undecryptable"}});
+    out.counter("commserd_frames_refused_total", refusedHelp, framesTimedOut.get(),
+                {{"reason", "timeout"}});
+    out.gauge("commserd_partial_frame_bytes",
+              "Memory held by frames whose body has not arrived in full, all sessions.",
+              partialFrameBytes.get());
+    out.gauge("commserd_partial_frame_paused_sessions",
+              "Sessions whose reading is paused because incomplete frames are at [Limits] "
+              "MaxPartialFrameBytes.",
+              partialFramesPaused.get());
+    out.counter("commserd_partial_frame_pauses_total",
+                "Times a session's reading was paused for [Limits] MaxPartialFrameBytes.",
+                partialFramePauses.get());
 
     const char* const registrationsHelp = "Device registrations, by outcome.";
     out.counter("commserd_registrations_total", registrationsHelp, registrationsAdmitted.get(),

@@ -109,6 +109,10 @@ public:
     Counter bytesOut;
     Counter framesTooLarge;
     Counter framesUndecryptable;
+    Counter framesTimedOut;      // not complete [Limits] FrameSeconds after their header
+    Gauge partialFrameBytes;     // memory held by incomplete frames, all sessions
+    Gauge partialFramesPaused;   // sessions paused for [Limits] MaxPartialFrameBytes
+    Counter partialFramePauses;  // times a session was paused for it
 
     // ---- device registration and uploads (business layer) ----
     Counter registrationsAdmitted;

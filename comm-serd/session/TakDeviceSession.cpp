@@ -31,6 +31,7 @@ TakDeviceSession::TakDeviceSession(uint64_t id, std::shared_ptr<TakSocketChannel
 TakDeviceSession::~TakDeviceSession() = default;
 
 void TakDeviceSession::close() {
+    TakBaseSession::close();
     TakLockGuard lock(m_serviceMutex);
     m_closed = true;
     auto it = m_services.find(g_bsDeviceId);
@@ -159,7 +160,7 @@ void TakDeviceSession::holdReadingForUploads() {
         bool const overSession = m_uploadBytesWaiting->load() >= m_maxSessionQueuedBytes;
         if (!overSession && !m_spool->overLimit()) return;
         if (m_readingHeld.exchange(true)) return;
-        m_channel->pauseReading();
+        m_channel->pauseReading(TakSocketChannel::EReadHold::Uploads);
         TAK_LOG_DEBUG("uploads wait to be stored, reading paused:"
                       << peerAddr() << "session bytes:" << m_uploadBytesWaiting->load()
                       << (overSession ? "over the session's bound" : "over the spool's bound"));
@@ -167,7 +168,7 @@ void TakDeviceSession::holdReadingForUploads() {
         return;
     }
     if (!m_auditConn || !m_auditConn->overQueuedLimit() || m_readingHeld.exchange(true)) return;
-    m_channel->pauseReading();
+    m_channel->pauseReading(TakSocketChannel::EReadHold::Uploads);
     TAK_LOG_DEBUG("audit queue over its bound, reading paused:" << peerAddr() << "queued bytes:"
                                                                 << m_auditConn->queuedBytes());
     m_auditConn->whenBelowQueuedLimit(std::move(resume));
@@ -175,7 +176,7 @@ void TakDeviceSession::holdReadingForUploads() {
 
 void TakDeviceSession::resumeReadingAfterHold() {
     m_readingHeld.store(false);
-    m_channel->resumeReading();
+    m_channel->resumeReading(TakSocketChannel::EReadHold::Uploads);
 }
 
 bool TakDeviceSession::solicitedPolicyError(const MessageData& message) {

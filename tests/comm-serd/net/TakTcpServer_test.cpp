@@ -297,10 +297,11 @@ TEST_F(TakTcpServerTest, AcceptedConnectionsProbeAnIdlePeer) {
 }
 
 TEST_F(TakTcpServerTest, PausedReadingTakesNothingNewUntilResumed) {
+    using Hold = TakSocketChannel::EReadHold;
     Client client(port);
     auto channel = channelOf(client);
     ASSERT_TRUE(channel);
-    channel->pauseReading();
+    channel->pauseReading(Hold::Uploads);
     // The read armed before the pause still completes.
     client.send("first");
     ASSERT_TRUE(events.waitFor([&] { return events.received == "first"; }));
@@ -312,16 +313,35 @@ TEST_F(TakTcpServerTest, PausedReadingTakesNothingNewUntilResumed) {
         std::lock_guard<std::mutex> lock(events.mutex);
         EXPECT_EQ(events.received, "first");
     }
-    channel->resumeReading();
+    channel->resumeReading(Hold::Uploads);
     EXPECT_TRUE(events.waitFor([&] { return events.received == "firstsecond"; }));
+    // Two holders: reading goes on only once both have let go, in either order.
+    for (Hold const last : {Hold::Uploads, Hold::PartialFrames}) {
+        Hold const first = last == Hold::Uploads ? Hold::PartialFrames : Hold::Uploads;
+        std::string const before = events.received;
+        channel->pauseReading(first);
+        channel->pauseReading(last);
+        client.send("x");
+        ASSERT_TRUE(events.waitFor([&] { return events.received == before + "x"; }));
+        client.send("y");
+        ASSERT_TRUE(unreadBytes(channel->fd(), 1));
+        channel->resumeReading(first);
+        ASSERT_TRUE(loopRoundTrips(channel->loop()));
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            EXPECT_EQ(events.received, before + "x") << "read while a holder still holds";
+        }
+        channel->resumeReading(last);
+        EXPECT_TRUE(events.waitFor([&] { return events.received == before + "xy"; }));
+    }
     // What a peer sends before it closes while reading is paused is read, and its close
     // noticed, once reading resumes.
-    channel->pauseReading();
+    channel->pauseReading(Hold::Uploads);
     client.send("third");
     client.closeNow();
-    channel->resumeReading();
+    channel->resumeReading(Hold::Uploads);
     EXPECT_TRUE(events.waitFor([&] { return events.closes == 1; }));
-    EXPECT_EQ(events.received, "firstsecondthird");
+    EXPECT_EQ(events.received, "firstsecondxyxythird");
 }
 
 TEST_F(TakTcpServerTest, CloseCallbackRunsOnceOnItsLoopWhicheverSideCloses) {
