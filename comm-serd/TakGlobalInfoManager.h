@@ -8,6 +8,7 @@
 #include "comm-serd/base/TakConfigReader.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/db/TakDbDefine.h"
+#include "comm-serd/session/TakPartialFrames.h"
 #include "common/TakMutex.h"
 #include "common/TakThreadAnnotations.h"
 
@@ -61,6 +62,8 @@ public:
     static constexpr const char* kDefaultSpoolDir = "/var/lib/comm-serd/spool/";
     static constexpr uint64_t kDefaultSpoolMaxBytes = 4ull * 1024 * 1024 * 1024;
     static constexpr int kDefaultHandshakeSeconds = 30;
+    static constexpr int kDefaultFrameSeconds = kTakDefaultFrameSeconds;
+    static constexpr uint64_t kDefaultMaxPartialFrameBytes = kTakDefaultMaxPartialFrameBytes;
     static constexpr uint64_t kDefaultMaxPlainFrameBytes = 64 * 1024;
     static constexpr int kDefaultKeepAliveSeconds = 60;
     static constexpr const char* kDefaultAdminListen = "127.0.0.1:7401";
@@ -115,6 +118,11 @@ public:
     int getHandshakeSeconds();
     // Longest frame body taken before the key exchange (the key answer is small).
     uint64_t getMaxPlainFrameBytes();
+    // Time a frame's body has to arrive in full once its header is in.
+    int getFrameSeconds();
+    // Memory that incomplete frames of all sessions may hold; above it, reading pauses for the
+    // sessions whose frames miss the most.
+    uint64_t getMaxPartialFrameBytes();
     // Idle seconds before TCP keepalive probes an agent's connection (0: no keepalive).
     int getKeepAliveSeconds();
     STAdminSettings getAdminSettings();
@@ -156,6 +164,8 @@ struct STConfig {
     std::string spoolDir = TakGlobalInfoManager::kDefaultSpoolDir;
     uint64_t spoolMaxBytes = TakGlobalInfoManager::kDefaultSpoolMaxBytes;
     int handshakeSeconds = TakGlobalInfoManager::kDefaultHandshakeSeconds;
+    int frameSeconds = TakGlobalInfoManager::kDefaultFrameSeconds;
+    uint64_t maxPartialFrameBytes = TakGlobalInfoManager::kDefaultMaxPartialFrameBytes;
     uint64_t maxPlainFrameBytes = TakGlobalInfoManager::kDefaultMaxPlainFrameBytes;
     int keepAliveSeconds = TakGlobalInfoManager::kDefaultKeepAliveSeconds;
     STAdminSettings admin;

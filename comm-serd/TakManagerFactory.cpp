@@ -6,6 +6,7 @@
 #include "comm-serd/TakThreadManager.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/db/TakDbManager.h"
+#include "comm-serd/session/TakPartialFrames.h"
 #include "comm-serd/session/TakSessionManager.h"
 
 TakManagerFactory& TakManagerFactory::getInstance() {
@@ -56,6 +57,9 @@ std::shared_ptr<ITakSessionManager> TakManagerFactory::getSessionManager() {
         deps.session.maxSessionQueuedBytes = config.getMaxSessionQueuedBytes();
         deps.session.macsPerSession = config.config()->macsPerSession;
         deps.session.newDevicesPerMinute = config.config()->newDevicesPerMinute;
+        deps.session.frameTimeLimit = std::chrono::seconds(config.getFrameSeconds());
+        deps.session.partialFrames =
+            std::make_shared<TakPartialFrames>(config.getMaxPartialFrameBytes());
         deps.spool = auditSpool();
         deps.keyPath = config.getConfigDir() + "/scert.dat";
         deps.handshakeLimit = std::chrono::seconds(config.getHandshakeSeconds());

@@ -76,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(config.getDeviceLimit() >= 0);
     check(config.getStopDrainSeconds() >= 0);
     check(config.getHandshakeSeconds() >= 1);
+    check(config.getFrameSeconds() >= 1);
+    check(config.getMaxPartialFrameBytes() >= 1);
     check(config.getKeepAliveSeconds() >= 0);
     return 0;
 }

@@ -291,7 +291,8 @@ void configSeeds(const fs::path& dir) {
           "[Log]\nDir = /var/log/taksecSerd/\n"
           "[Limits]\nMaxFrameBytes = 67108864\nMaxPlainFrameBytes = 65536\n"
           "HandshakeSeconds = 30\nKeepAliveSeconds = 60\nMaxOutputBytes = 67108864\n"
-          "DeviceLimit = 50000\nMaxQueuedBytes = 268435456\nStopDrainSeconds = 30\n");
+          "DeviceLimit = 50000\nMaxQueuedBytes = 268435456\nStopDrainSeconds = 30\n"
+          "FrameSeconds = 60\nMaxPartialFrameBytes = 268435456\n");
     write(
         dir, target, "case-and-comments",
         "; agents\n# and the console\n[ipinfo]\nport=7500 ; agents\n[RPC]\nport = 7401 # console\n"

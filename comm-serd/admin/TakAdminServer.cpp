@@ -1,24 +1,29 @@
 #include "comm-serd/admin/TakAdminServer.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 
 #include "common/TakComUtil.h"
 #include "common/TakLockGuard.h"
+#include "common/TakSyncPoint.h"
 #include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
 
 namespace {
 
-// Requests are small and few: a pool of two threads, and connections that cannot hold a
-// thread for long.
-constexpr size_t kThreads = 2;
-constexpr time_t kTimeoutSeconds = 5;
 constexpr size_t kMaxRequestBody = 4096;
 
 const char* const kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
@@ -64,15 +69,184 @@ std::string isoTime(std::chrono::system_clock::time_point when) {
     return std::string(text, n);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When the listening thread accepted the connection that this pool thread is about to serve:
+// set by AcceptStampingPool right before the connection's task runs.
+thread_local Clock::time_point t_acceptedAt;
+
+// httplib's pool, whose tasks are the accepted connections (the listening thread queues each
+// one right after accept): each task carries the time it was queued to the thread that runs it,
+// so that a connection's deadline counts from its accept, also when it waited for a thread.
+class AcceptStampingPool : public httplib::ThreadPool {
+public:
+    using ThreadPool::ThreadPool;
+    void enqueue(std::function<void()> fn) override {
+        ThreadPool::enqueue([fn = std::move(fn), at = Clock::now()] {
+            t_acceptedAt = at;
+            fn();
+        });
+    }
+};
+
+// The numeric address and port of the socket's peer (peer) or of its own end; "" and 0 when
+// unknown. An IPv4 address mapped into IPv6 is given as IPv4: the same host either way.
+void socketAddress(int sock, bool peer, std::string& ip, int& port) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    auto* const name = reinterpret_cast<sockaddr*>(&address);
+    ip.clear();
+    port = 0;
+    if ((peer ? getpeername(sock, name, &length) : getsockname(sock, name, &length)) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        auto const* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        port = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        auto const* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+        } else {
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        }
+        port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+}
+
+// A client connection read and written within a deadline: every wait for the socket ends at the
+// deadline (the stream then fails and says it expired) or when the endpoint stops (the wake
+// descriptor is readable), whatever the client sends or takes meanwhile.
+class DeadlineStream final : public httplib::Stream {
+public:
+    DeadlineStream(int sock, int wakeFd, Clock::time_point deadline)
+        : m_sock(sock), m_wakeFd(wakeFd), m_deadline(deadline) {}
+
+    bool is_readable() const override { return m_begin < m_end || wait(POLLIN); }
+    bool is_writable() const override { return wait(POLLOUT); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (m_begin == m_end) {
+            if (!wait(POLLIN)) return -1;
+            ssize_t const n = ::recv(m_sock, m_buffer, sizeof m_buffer, MSG_DONTWAIT);
+            if (n <= 0) return n == 0 ? 0 : -1;
+            m_begin = 0;
+            m_end = static_cast<size_t>(n);
+        }
+        size_t const n = std::min(size, m_end - m_begin);
+        std::memcpy(ptr, m_buffer + m_begin, n);
+        m_begin += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!wait(POLLOUT)) return -1;
+        return ::send(m_sock, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        socketAddress(m_sock, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        socketAddress(m_sock, false, ip, port);
+    }
+    socket_t socket() const override { return m_sock; }
+
+    // A wait ended at the deadline.
+    bool expired() const { return m_expired; }
+
+private:
+    // Waits until the socket is ready for events: false at the deadline, when the endpoint
+    // stops, or when the socket failed (the next call on it reports that).
+    bool wait(short events) const {
+        for (;;) {
+            auto const left =
+                std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now());
+            if (left.count() <= 0) {
+                m_expired = true;
+                return false;
+            }
+            pollfd fds[2] = {{m_sock, events, 0}, {m_wakeFd, POLLIN, 0}};
+            int const ready = ::poll(fds, 2, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0 || fds[1].revents != 0) return false;
+            if (fds[0].revents != 0) return true;
+        }
+    }
+
+    int const m_sock;
+    int const m_wakeFd;
+    Clock::time_point const m_deadline;
+    mutable bool m_expired = false;
+    char m_buffer[4096];
+    size_t m_begin = 0;
+    size_t m_end = 0;
+};
+
 }  // namespace
 
+// An eventfd that becomes readable, for good, when the endpoint stops.
+class TakAdminServer::WakeEvent {
+public:
+    WakeEvent() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WakeEvent() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    WakeEvent(const WakeEvent&) = delete;
+    WakeEvent& operator=(const WakeEvent&) = delete;
+    bool valid() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    void signal() {
+        uint64_t const one = 1;
+        ssize_t const n = ::write(m_fd, &one, sizeof one);
+        (void)n;  // a full counter is readable already
+    }
+
+private:
+    int const m_fd;
+};
+
+// cpp-httplib serves every accepted connection through process_and_close_socket. Here it
+// carries one request ("Connection: close"), is served only while its address has fewer than
+// the maximum of connections being served, and is read and written within its deadline.
+class TakAdminServer::HttpServer : public httplib::Server {
+public:
+    explicit HttpServer(TakAdminServer& owner) : m_owner(owner) {}
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        Clock::time_point const acceptedAt =
+            t_acceptedAt == Clock::time_point() ? Clock::now() : t_acceptedAt;
+        t_acceptedAt = Clock::time_point();
+        std::string peer;
+        int port = 0;
+        socketAddress(sock, true, peer, port);
+        bool ok = false;
+        if (m_owner.admit(peer)) {
+            TAK_SYNC_POINT("TakAdminServer::connection:admitted");
+            DeadlineStream stream(sock, m_owner.m_wake->fd(),
+                                  acceptedAt + m_owner.m_limits.requestDeadline);
+            bool closed = false;
+            ok = process_request(stream, true, closed, nullptr);
+            m_owner.release(peer, stream.expired());
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    TakAdminServer& m_owner;
+};
+
 TakAdminServer::TakAdminServer(std::string host, int port, std::vector<std::string> databases,
-                               SessionLister sessions, TakMetrics& metrics)
+                               SessionLister sessions, TakMetrics& metrics, STLimits limits)
     : m_host(std::move(host)),
       m_port(port),
       m_databases(std::move(databases)),
       m_sessions(std::move(sessions)),
-      m_metrics(metrics) {}
+      m_metrics(metrics),
+      m_limits(limits) {}
 
 TakAdminServer::~TakAdminServer() { stop(); }
 
@@ -160,13 +334,66 @@ void TakAdminServer::routes() {
         });
 }
 
+bool TakAdminServer::mayLog(STLogLimit& limit, uint64_t* unlogged) {
+    auto const now = Clock::now();
+    if (now < limit.next) {
+        ++limit.unlogged;
+        return false;
+    }
+    limit.next = now + std::chrono::minutes(1);
+    *unlogged = limit.unlogged;
+    limit.unlogged = 0;
+    return true;
+}
+
+bool TakAdminServer::admit(const std::string& peer) {
+    uint64_t unlogged = 0;
+    {
+        TakLockGuard lock(m_peerMutex);
+        size_t& open = m_open[peer];
+        if (open < m_limits.maxConnectionsPerPeer) {
+            ++open;
+            m_metrics.adminConnections.add();
+            return true;
+        }
+        m_metrics.adminConnectionsRefused.add();
+        if (!mayLog(m_refusedLog, &unlogged)) return false;
+    }
+    TAK_LOG_WARN("admin connection refused, its address has the most it may have open:"
+                 << peer << "open:" << static_cast<uint64_t>(m_limits.maxConnectionsPerPeer)
+                 << "refused and not logged since the last record:" << unlogged);
+    return false;
+}
+
+void TakAdminServer::release(const std::string& peer, bool expired) {
+    uint64_t unlogged = 0;
+    {
+        TakLockGuard lock(m_peerMutex);
+        auto it = m_open.find(peer);
+        if (it != m_open.end() && --it->second == 0) m_open.erase(it);
+        m_metrics.adminConnections.sub();
+        if (!expired) return;
+        m_metrics.adminRequestsExpired.add();
+        if (!mayLog(m_expiredLog, &unlogged)) return;
+    }
+    TAK_LOG_WARN("admin request not complete in time, connection closed:"
+                 << peer
+                 << "seconds:" << static_cast<double>(m_limits.requestDeadline.count()) / 1000.0
+                 << "cut and not logged since the last record:" << unlogged);
+}
+
 bool TakAdminServer::start() {
     if (m_server) return false;
-    m_server = std::make_unique<httplib::Server>();
-    m_server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    m_server->set_read_timeout(kTimeoutSeconds, 0);
-    m_server->set_write_timeout(kTimeoutSeconds, 0);
-    m_server->set_keep_alive_timeout(kTimeoutSeconds);
+    m_wake = std::make_unique<WakeEvent>();
+    if (!m_wake->valid()) {
+        TAK_LOG_ERROR("admin endpoint cannot listen, no metrics or health checks:"
+                      << m_host << static_cast<int32_t>(m_port) << std::strerror(errno));
+        m_wake.reset();
+        return false;
+    }
+    m_server = std::make_unique<HttpServer>(*this);
+    size_t const threads = m_limits.threads;
+    m_server->new_task_queue = [threads] { return new AcceptStampingPool(threads); };
     m_server->set_payload_max_length(kMaxRequestBody);
     // SO_REUSEADDR only (a restart binds while old connections linger): the library's default,
     // SO_REUSEPORT, would let a second process bind the same port and share the requests.
@@ -190,6 +417,7 @@ bool TakAdminServer::start() {
         TAK_LOG_ERROR("admin endpoint cannot listen, no metrics or health checks:"
                       << m_host << static_cast<int32_t>(m_port));
         m_server.reset();
+        m_wake.reset();
         return false;
     }
     TAK_LOG_INFO("admin endpoint listen on:" << m_host << static_cast<int32_t>(m_boundPort));
@@ -207,6 +435,8 @@ void TakAdminServer::stop() {
     if (!m_thread.joinable()) return;
     // A stop that comes before the listening loop has begun is not seen by it: repeat it until
     // the loop has returned.
+    // Clients being waited for are cut now, so that the pool's threads end promptly.
+    m_wake->signal();
     TakUniqueLock lock(m_mutex);
     while (!m_finished) {
         m_server->stop();
@@ -215,4 +445,5 @@ void TakAdminServer::stop() {
     lock.unlock();
     m_thread.join();
     m_server.reset();
+    m_wake.reset();
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,26 +14,44 @@
 #include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/session/STSessionInfo.h"
 #include "common/TakMutex.h"
+#include "common/TakThreadAnnotations.h"
 
-namespace httplib {
-class Server;
-}
+// What one client may take of the admin endpoint (see TakAdminServer).
+struct STAdminLimits {
+    // From a connection's accept to the end of its answer.
+    std::chrono::milliseconds requestDeadline{5000};
+    // Connections of one address served at a time.
+    size_t maxConnectionsPerPeer = 4;
+    // The pool that serves the connections.
+    size_t threads = 8;
+};
 
 // The operators' HTTP endpoint ([Admin] Listen), served with cpp-httplib on a thread of its own
 // and a small pool of its own:
 //   GET /metrics   every figure of TakMetrics in the Prometheus text format;
-//   GET /healthz   200 "ok" while both database connections are up and both listeners listen,
-//                  otherwise 503 with one line per problem;
+//   GET /healthz   200 "ok" while both listeners listen and the spool takes uploads (with a
+//                  note for each database that is not connected), otherwise 503 with one line
+//                  per problem;
 //   GET /sessions  the connected agents as a JSON array.
 // It binds only the address it is given and has no authentication. The daemon's other layers do
 // not know it: it reads TakMetrics and asks the session lister it is given.
+//
+// Slow and greedy clients: a connection carries one request, which must have been read and
+// answered within STLimits::requestDeadline of its accept, whatever the client sends meanwhile
+// (a client that trickles its request a byte at a time is cut off then). One address may have at
+// most STLimits::maxConnectionsPerPeer connections served at a time; one more is closed at once,
+// counted and logged (at most one record a minute). The pool has more threads than that bound,
+// so that a health check from another address is answered while one address holds its share.
 class TakAdminServer {
 public:
     using SessionLister = std::function<std::vector<STSessionInfo>()>;
 
-    // databases: the connections /healthz requires to be up.
+    using STLimits = STAdminLimits;
+
+    // databases: the connections /healthz notes when they are not connected.
     TakAdminServer(std::string host, int port, std::vector<std::string> databases,
-                   SessionLister sessions, TakMetrics& metrics = TakMetrics::instance());
+                   SessionLister sessions, TakMetrics& metrics = TakMetrics::instance(),
+                   STLimits limits = STLimits());
     // Stops serving and joins every thread of the endpoint.
     ~TakAdminServer();
     TakAdminServer(const TakAdminServer&) = delete;
@@ -38,7 +60,9 @@ public:
     // Binds the address and starts serving. False (logged at ERROR) when the address cannot be
     // bound: the daemon goes on without the endpoint.
     [[nodiscard]] bool start();
-    // Stops serving; waits for the requests being answered. Any thread, more than once.
+    // Stops serving: connections being read or written are cut at once, requests being answered
+    // are finished; returns once every thread of the endpoint has ended. Any thread, more than
+    // once.
     void stop();
     // The port bound (useful with port 0); 0 before start().
     int port() const { return m_boundPort; }
@@ -51,15 +75,41 @@ public:
     static std::string jsonString(const std::string& text);
 
 private:
+    class HttpServer;  // cpp-httplib's server, serving each connection within the limits
+    class WakeEvent;   // readable once the endpoint stops: wakes every wait on a client
+    friend class HttpServer;
+
+    // At most one record a minute for a kind of refusal, with the count of those not logged.
+    struct STLogLimit {
+        std::chrono::steady_clock::time_point next;
+        uint64_t unlogged = 0;
+    };
+
     void routes();
+    // A connection from the address peer starts being served: false when that address already
+    // has its maximum (the connection is then refused: counted, logged at most once a minute).
+    bool admit(const std::string& peer);
+    // It ended; expired: it was cut at its deadline (counted, logged at most once a minute).
+    void release(const std::string& peer, bool expired);
+    // Whether a record of the kind limit counts may be written now; *unlogged: how many were
+    // not since the last.
+    bool mayLog(STLogLimit& limit, uint64_t* unlogged) TAK_REQUIRES(m_peerMutex);
 
     const std::string m_host;
     const int m_port;
     const std::vector<std::string> m_databases;
     const SessionLister m_sessions;
     TakMetrics& m_metrics;
-    std::unique_ptr<httplib::Server> m_server;
+    const STLimits m_limits;
+    std::unique_ptr<WakeEvent> m_wake;
+    std::unique_ptr<HttpServer> m_server;
     int m_boundPort = 0;
+
+    // Connections being served, by the peer's address (no port).
+    TakMutex m_peerMutex;
+    std::map<std::string, size_t> m_open TAK_GUARDED_BY(m_peerMutex);
+    STLogLimit m_refusedLog TAK_GUARDED_BY(m_peerMutex);
+    STLogLimit m_expiredLog TAK_GUARDED_BY(m_peerMutex);
 
     std::thread m_thread;
     TakMutex m_mutex;

@@ -82,6 +82,18 @@ std::string TakMetrics::render() {
                 {{"reason", "too_large"}});
     out.counter("commserd_frames_refused_total", refusedHelp, framesUndecryptable.get(),
                 {{"reason", "undecryptable"}});
+    out.counter("commserd_frames_refused_total", refusedHelp, framesTimedOut.get(),
+                {{"reason", "timeout"}});
+    out.gauge("commserd_partial_frame_bytes",
+              "Memory held by frames whose body has not arrived in full, all sessions.",
+              partialFrameBytes.get());
+    out.gauge("commserd_partial_frame_paused_sessions",
+              "Sessions whose reading is paused because incomplete frames are at [Limits] "
+              "MaxPartialFrameBytes.",
+              partialFramesPaused.get());
+    out.counter("commserd_partial_frame_pauses_total",
+                "Times a session's reading was paused for [Limits] MaxPartialFrameBytes.",
+                partialFramePauses.get());
 
     const char* const registrationsHelp = "Device registrations, by outcome.";
     out.counter("commserd_registrations_total", registrationsHelp, registrationsAdmitted.get(),
@@ -229,6 +241,17 @@ std::string TakMetrics::render() {
                 hostQueries.get());
     out.counter("commserd_host_query_timeouts_total",
                 "Host queries that got no answer within one second.", hostQueryTimeouts.get());
+
+    out.gauge("commserd_admin_connections", "Connections to this endpoint being served now.",
+              adminConnections.get());
+    const char* const adminDroppedHelp =
+        "Connections to this endpoint closed unanswered, by reason: their address already had "
+        "the most it may have open (peer_limit), or their request was not complete by its "
+        "deadline (deadline).";
+    out.counter("commserd_admin_connections_dropped_total", adminDroppedHelp,
+                adminConnectionsRefused.get(), {{"reason", "peer_limit"}});
+    out.counter("commserd_admin_connections_dropped_total", adminDroppedHelp,
+                adminRequestsExpired.get(), {{"reason", "deadline"}});
 
     auto const& log = TakNanolog::logCounters;
     out.counter("commserd_log_records_written_total", "Log records written to the log file.",

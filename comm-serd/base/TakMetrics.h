@@ -109,6 +109,10 @@ public:
     Counter bytesOut;
     Counter framesTooLarge;
     Counter framesUndecryptable;
+    Counter framesTimedOut;      // not complete [Limits] FrameSeconds after their header
+    Gauge partialFrameBytes;     // memory held by incomplete frames, all sessions
+    Gauge partialFramesPaused;   // sessions paused for [Limits] MaxPartialFrameBytes
+    Counter partialFramePauses;  // times a session was paused for it
 
     // ---- device registration and uploads (business layer) ----
     Counter registrationsAdmitted;
@@ -150,6 +154,11 @@ public:
     // ---- listeners ----
     Gauge agentListenerUp;
     Gauge consoleListenerUp;
+
+    // ---- the admin endpoint itself ----
+    Gauge adminConnections;           // connections being served now
+    Counter adminConnectionsRefused;  // closed at once: their address had the most it may have
+    Counter adminRequestsExpired;     // cut at their deadline
 
     // The figures of a table or a database connection, made on first use.
     STTableFigures& table(const std::string& name);

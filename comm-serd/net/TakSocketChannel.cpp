@@ -69,7 +69,7 @@ bool TakSocketChannel::readAvailable() {
     char* const buffer = m_loop->readBuffer();
     for (int chunk = 0; chunk < kChunksPerWakeUp; ++chunk) {
         // Paused since the wait was armed (or by the chunk before): nothing more is read.
-        if (m_readPaused.load()) {
+        if (m_readHolds.load() != 0) {
             m_reading = false;
             return false;
         }
@@ -92,12 +92,17 @@ bool TakSocketChannel::readAvailable() {
     return true;
 }
 
-void TakSocketChannel::pauseReading() { m_readPaused.store(true); }
+void TakSocketChannel::pauseReading(EReadHold holder) {
+    m_readHolds.fetch_or(static_cast<uint32_t>(holder));
+}
 
-void TakSocketChannel::resumeReading() {
-    m_readPaused.store(false);
+void TakSocketChannel::resumeReading(EReadHold holder) {
+    if ((m_readHolds.fetch_and(~static_cast<uint32_t>(holder)) & ~static_cast<uint32_t>(holder)) !=
+        0) {
+        return;  // another holder still holds it
+    }
     m_loop->runInLoop([self = shared_from_this()] {
-        if (self->m_closed || self->m_reading || self->m_readPaused.load()) return;
+        if (self->m_closed || self->m_reading || self->m_readHolds.load() != 0) return;
         self->m_reading = true;
         self->doRead();
     });

@@ -43,13 +43,21 @@ public:
     // Bookkeeping of the server that owns the connection; runs after the close callback.
     void setServerCloseHook(CloseCallback cb) { m_serverHook = std::move(cb); }
 
+    // Who holds the reading back: each holds and releases it on its own, and reading goes on
+    // only once none holds it.
+    enum class EReadHold : uint32_t {
+        Uploads = 1u << 0,        // the session's uploads wait to be stored
+        PartialFrames = 1u << 1,  // incomplete frames of all sessions are at their bound
+        Security = 1u << 2,       // the session's work for the security database is over its bound
+    };
+
     // Starts reading; call once, on the loop thread.
     void startRead();
     // Stops reading after the chunk being read, also a wait for input armed before (the peer's
-    // sending then stalls once the socket's buffers are full), until resumeReading(). Any
-    // thread.
-    void pauseReading();
-    void resumeReading();
+    // sending then stalls once the socket's buffers are full), until every holder has called
+    // resumeReading(). Any thread.
+    void pauseReading(EReadHold holder);
+    void resumeReading(EReadHold holder);
 
     // Loop thread: sends the bytes as one block. Returns the number of bytes taken (sent or
     // queued), or -1 when the connection is closed or closing, or would pass its output bound
@@ -89,11 +97,11 @@ private:
     std::string m_peer;
     uint64_t const m_maxOutputBytes;
 
-    ReadCallback m_onRead;       // loop thread only
-    CloseCallback m_onClose;     // loop thread only
-    CloseCallback m_serverHook;  // loop thread only
-    bool m_reading = false;      // loop thread only: a wait for input is armed
-    std::atomic<bool> m_readPaused{false};
+    ReadCallback m_onRead;                 // loop thread only
+    CloseCallback m_onClose;               // loop thread only
+    CloseCallback m_serverHook;            // loop thread only
+    bool m_reading = false;                // loop thread only: a wait for input is armed
+    std::atomic<uint32_t> m_readHolds{0};  // the EReadHold bits of those holding reading back
 
     std::atomic<bool> m_closing{false};
     bool m_closed = false;  // loop thread only

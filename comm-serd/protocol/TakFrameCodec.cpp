@@ -15,6 +15,7 @@ TakFrameCodec::Status TakFrameCodec::append(
             data += used;
             n -= used;
             if (!m_current.hasHeader()) break;
+            ++m_headers;
             if (m_current.bodyLength() > m_maxBodyBytes) {
                 m_rejectedLength = m_current.bodyLength();
                 m_refused = true;
@@ -31,6 +32,12 @@ TakFrameCodec::Status TakFrameCodec::append(
         onFrame(std::move(body));
     }
     return Status::Ok;
+}
+
+std::optional<TakFrameCodec::STPartial> TakFrameCodec::partial() const {
+    if (m_refused || !m_current.hasHeader() || m_current.isComplete()) return std::nullopt;
+    return STPartial{m_headers, m_current.bodyLength(), m_current.bodyBytes(),
+                     m_current.heldBytes()};
 }
 
 std::string TakFrameCodec::buildFrame(std::string_view payload) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,19 @@ public:
     // The frame being collected.
     const TakMessage& current() const { return m_current; }
 
+    // A frame whose header is in and whose body is not complete yet.
+    struct STPartial {
+        uint64_t number = 0;     // which frame of the stream it is (1 for the first header)
+        uint64_t announced = 0;  // its body length
+        uint64_t received = 0;   // body bytes so far
+        uint64_t held = 0;       // memory they hold (TakMessage::heldBytes)
+    };
+    // The frame being collected once its header is in, until its body is complete; nothing
+    // otherwise (also while a header is only partly in: it holds no more than its 134 bytes).
+    std::optional<STPartial> partial() const;
+    // Drops the frame being collected and the memory it holds (the connection is closing).
+    void dropPartial() { m_current = TakMessage(); }
+
     // Header (body length, zeros) followed by the payload, as one block. Empty when the payload
     // is too long for the 32-bit length field.
     static std::string buildFrame(std::string_view payload);
@@ -50,5 +64,6 @@ private:
     uint64_t m_maxBodyBytes;
     uint64_t m_rejectedLength = 0;
     bool m_refused = false;
+    uint64_t m_headers = 0;  // headers completed so far
     TakMessage m_current;
 };

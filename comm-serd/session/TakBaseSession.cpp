@@ -1,5 +1,7 @@
 #include "comm-serd/session/TakBaseSession.h"
 
+#include <algorithm>
+
 #include "comm-serd/base/TakMetrics.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
@@ -15,7 +17,21 @@ TakBaseSession::TakBaseSession(uint64_t id, std::shared_ptr<TakSocketChannel> ch
       m_pool(std::move(pool)),
       m_strand(std::make_shared<TakStrand>(m_pool)),
       m_peerAddr(m_channel ? m_channel->peeraddr() : std::string()),
-      m_core(*this, settings.ownId, settings.limits, m_peerAddr) {}
+      m_core(*this, settings.ownId, settings.limits, m_peerAddr),
+      m_frameTimeLimit(settings.frameTimeLimit) {
+    if (m_channel && settings.partialFrames) {
+        std::weak_ptr<TakSocketChannel> weak = m_channel;
+        m_partialEntry = settings.partialFrames->enter([weak](bool pause) {
+            auto channel = weak.lock();
+            if (!channel) return;
+            if (pause) {
+                channel->pauseReading(TakSocketChannel::EReadHold::PartialFrames);
+            } else {
+                channel->resumeReading(TakSocketChannel::EReadHold::PartialFrames);
+            }
+        });
+    }
+}
 
 TakBaseSession::~TakBaseSession() = default;
 
@@ -41,9 +57,53 @@ void TakBaseSession::startReading() {
         TAK_LOG_DEBUG("read tcp bufSize:" << static_cast<uint64_t>(size));
         if (auto session = weak.lock()) {
             session->m_core.receive(data, size);
+            session->watchPartialFrame();
             session->afterChunk();
         }
     });
+}
+
+void TakBaseSession::watchPartialFrame() {
+    auto const partial = m_core.partialFrame();
+    uint64_t const held = partial ? partial->held : 0;
+    uint64_t const announced = partial ? partial->announced : 0;
+    if (m_partialEntry && (held != m_reportedHeld || announced != m_reportedAnnounced)) {
+        m_reportedHeld = held;
+        m_reportedAnnounced = announced;
+        m_partialEntry.update(held, announced);
+    }
+    if (partial && !m_frameTimerArmed) armFrameTimer(partial->since + m_frameTimeLimit);
+}
+
+void TakBaseSession::armFrameTimer(std::chrono::steady_clock::time_point deadline) {
+    if (!m_channel) return;
+    m_frameTimerArmed = true;
+    auto const ms =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::weak_ptr<TakBaseSession> weak = self();
+    m_channel->loop().setTimer(static_cast<uint32_t>(std::max<int64_t>(ms.count(), 1)),
+                               [weak](TakTimerID) {
+                                   if (auto session = weak.lock()) session->onFrameTimer();
+                               });
+}
+
+void TakBaseSession::onFrameTimer() {
+    m_frameTimerArmed = false;
+    if (!m_channel->isConnected()) return;
+    auto const partial = m_core.partialFrame();
+    if (!partial) return;
+    // One timer per session: it may have been armed for an earlier frame.
+    auto const deadline = partial->since + m_frameTimeLimit;
+    if (std::chrono::steady_clock::now() < deadline) {
+        armFrameTimer(deadline);
+        return;
+    }
+    TAK_LOG_WARN("frame not complete in time, closing:"
+                 << m_peerAddr << "announced bytes:" << partial->announced
+                 << "received:" << partial->received
+                 << "seconds:" << static_cast<int64_t>(m_frameTimeLimit.count()));
+    TakMetrics::instance().framesTimedOut.add();
+    closeSession();
 }
 
 STSessionInfo TakBaseSession::describe() {
@@ -54,7 +114,11 @@ STSessionInfo TakBaseSession::describe() {
     return info;
 }
 
-void TakBaseSession::close() {}
+void TakBaseSession::close() {
+    m_core.dropPartialFrame();
+    m_partialEntry.clear();
+    m_reportedHeld = m_reportedAnnounced = 0;
+}
 
 std::shared_ptr<MessageData> TakBaseSession::buildReqMsgHead(const std::string& to) {
     return m_core.buildReqMsgHead(to);

@@ -20,6 +20,7 @@
 #include "comm-serd/session/ITakSessionOutput.h"
 #include "comm-serd/session/STReqParams.h"
 #include "comm-serd/session/STSessionInfo.h"
+#include "comm-serd/session/TakPartialFrames.h"
 #include "comm-serd/session/TakSessionCore.h"
 #include "common/TakMutex.h"
 
@@ -49,6 +50,12 @@ public:
         // the security database, past which reading from its agent pauses ([Limits]
         // MaxSessionQueuedBytes, each bound on its own).
         uint64_t maxSessionQueuedBytes = kTakDefaultMaxSessionQueuedBytes;
+        // A frame whose body has not arrived in full this long after its header closes the
+        // session ([Limits] FrameSeconds).
+        std::chrono::seconds frameTimeLimit{kTakDefaultFrameSeconds};
+        // The memory of incomplete frames of all sessions ([Limits] MaxPartialFrameBytes); null:
+        // no common bound (tools, tests).
+        std::shared_ptr<TakPartialFrames> partialFrames;
     };
 
     // id names the connection for its whole life and is never given to another one.
@@ -82,7 +89,8 @@ public:
 
     // Handles an incoming envelope that answers none of the server's requests (strand).
     virtual void doWork(std::shared_ptr<Tak::Business::MessageData> message) = 0;
-    // The connection has closed (loop thread, once).
+    // The connection has closed (loop thread, once): drops the frame being received and its
+    // place in the account of incomplete frames. Overrides call it.
     virtual void close();
 
     // Any thread. The head of a request to the session to, with the next sequence number.
@@ -131,6 +139,20 @@ protected:
     TakSessionCore m_core;  // loop thread only (except its any-thread members)
 
 private:
+    // After each chunk (loop thread): reports the incomplete frame, if any, to the account of
+    // incomplete frames, and watches its deadline.
+    void watchPartialFrame();
+    void armFrameTimer(std::chrono::steady_clock::time_point deadline);
+    // The frame deadline's timer: closes the session when the frame it watches is still
+    // incomplete then, or watches the next one.
+    void onFrameTimer();
+
+    const std::chrono::seconds m_frameTimeLimit;
+    TakPartialFrames::Entry m_partialEntry;  // loop thread only, empty without an account
+    uint64_t m_reportedHeld = 0;             // loop thread only: what the account was told
+    uint64_t m_reportedAnnounced = 0;
+    bool m_frameTimerArmed = false;  // loop thread only
+
     struct Push {
         uint32_t seq = 0;
         int policyId = 0;

@@ -35,6 +35,7 @@ TakDeviceSession::TakDeviceSession(uint64_t id, std::shared_ptr<TakSocketChannel
 TakDeviceSession::~TakDeviceSession() = default;
 
 void TakDeviceSession::close() {
+    TakBaseSession::close();
     TakLockGuard lock(m_serviceMutex);
     m_closed = true;
     auto it = m_services.find(g_bsDeviceId);
@@ -216,8 +217,9 @@ void TakDeviceSession::holdReadingForSecurity() {
 bool TakDeviceSession::hold(EHold reason) {
     TakLockGuard lock(m_holdMutex);
     if (m_holds & reason) return false;
-    if (m_holds == 0) m_channel->pauseReading();
     m_holds |= reason;
+    m_channel->pauseReading(reason == kHoldUploads ? TakSocketChannel::EReadHold::Uploads
+                                                   : TakSocketChannel::EReadHold::Security);
     return true;
 }
 
@@ -225,7 +227,8 @@ void TakDeviceSession::release(EHold reason) {
     TakLockGuard lock(m_holdMutex);
     if (!(m_holds & reason)) return;
     m_holds &= ~static_cast<unsigned>(reason);
-    if (m_holds == 0) m_channel->resumeReading();
+    m_channel->resumeReading(reason == kHoldUploads ? TakSocketChannel::EReadHold::Uploads
+                                                    : TakSocketChannel::EReadHold::Security);
 }
 
 bool TakDeviceSession::solicitedPolicyError(const MessageData& message) {

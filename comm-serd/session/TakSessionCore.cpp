@@ -103,7 +103,19 @@ void TakSessionCore::receive(const char* data, size_t size) {
                            "frame too large" << m_codec.rejectedLength() << "peer:" << m_peerAddr);
         TakMetrics::instance().framesTooLarge.add();
         m_out.closeConnection();
+        return;
     }
+    // A frame left incomplete: its header came with this chunk unless it is the one seen before.
+    if (auto const partial = m_codec.partial(); partial && partial->number != m_partialNumber) {
+        m_partialNumber = partial->number;
+        m_partialSince = std::chrono::steady_clock::now();
+    }
+}
+
+std::optional<TakSessionCore::STPartialFrame> TakSessionCore::partialFrame() const {
+    auto const partial = m_codec.partial();
+    if (!partial) return std::nullopt;
+    return STPartialFrame{partial->announced, partial->received, partial->held, m_partialSince};
 }
 
 void TakSessionCore::onFrame(std::string&& body) {

@@ -1,17 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Tak.Business.pb.h"
-#include "comm-serd/session/ITakSessionOutput.h"
-#include "comm-serd/session/STReqParams.h"
 #include "comm-serd/protocol/TakFrameCodec.h"
 #include "comm-serd/protocol/TakKeyExchange.h"
 #include "comm-serd/protocol/TakSm2Key.h"
+#include "comm-serd/session/ITakSessionOutput.h"
+#include "comm-serd/session/STReqParams.h"
 
 // One agent session without its socket: received bytes become frames; before the key exchange
 // a frame may only be the key answer, after it every frame body is SM4-CBC encrypted; each
@@ -55,6 +57,17 @@ public:
     void dropPending(uint32_t seq);
     size_t pendingCount() const { return m_pending.size(); }
 
+    // The frame being received once its header is in, until its body is complete.
+    struct STPartialFrame {
+        uint64_t announced = 0;                       // its body length
+        uint64_t received = 0;                        // body bytes so far
+        uint64_t held = 0;                            // memory they hold
+        std::chrono::steady_clock::time_point since;  // when its header was in
+    };
+    std::optional<STPartialFrame> partialFrame() const;
+    // Drops the frame being received and the memory it holds (the connection is closing).
+    void dropPartialFrame() { m_codec.dropPartial(); }
+
     uint32_t nextSeq() { return m_seq.fetch_add(1); }
     // The head of a request from the server to the session to, with the next sequence number.
     std::shared_ptr<Tak::Business::MessageData> buildReqMsgHead(const std::string& to);
@@ -77,6 +90,8 @@ private:
     const STLimits m_limits;
     const std::string m_peerAddr;
     TakFrameCodec m_codec;
+    uint64_t m_partialNumber = 0;  // the frame m_partialSince is about
+    std::chrono::steady_clock::time_point m_partialSince;
     TakSm2Key m_ephemeralKey;
     TakKeyExchange::KeyMaterial m_keyMaterial{};  // written once, before m_encrypted is set
     std::atomic<bool> m_encrypted{false};

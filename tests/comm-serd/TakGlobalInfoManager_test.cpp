@@ -87,11 +87,15 @@ TEST(TakGlobalInfoManagerTest, ReadsTheFileUnderTheGivenWorkingDirectory) {
              EXPECT_EQ(config().getAdminSettings().listen, "");
              EXPECT_EQ(config().getAdminSettings().port, 0);
          }},
-        {"limits", "[Limits]\nMaxFrameBytes=1048576\nMaxOutputBytes=2097152\nDeviceLimit=0\n",
+        {"limits",
+         "[Limits]\nMaxFrameBytes=1048576\nMaxOutputBytes=2097152\nDeviceLimit=0\n"
+         "FrameSeconds=5\nMaxPartialFrameBytes=67108864\n",
          [] {
              EXPECT_EQ(config().getMaxFrameBytes(), 1048576u);
              EXPECT_EQ(config().getMaxOutputBytes(), 2097152u);
              EXPECT_EQ(config().getDeviceLimit(), 0);
+             EXPECT_EQ(config().getFrameSeconds(), 5);
+             EXPECT_EQ(config().getMaxPartialFrameBytes(), 64u * 1024 * 1024);
          }},
     };
     for (const auto& c : cases) {
@@ -195,6 +199,8 @@ TEST(TakGlobalInfoManagerTest, MissingFileGivesEveryDefaultAndForgetsAnEarlierLo
     EXPECT_EQ(db.password, "kertowan582");
     EXPECT_EQ(config().getMaxFrameBytes(), 64u * 1024 * 1024);
     EXPECT_EQ(config().getDeviceLimit(), 50000);
+    EXPECT_EQ(config().getFrameSeconds(), 60);
+    EXPECT_EQ(config().getMaxPartialFrameBytes(), 256u * 1024 * 1024);
     STAdminSettings const admin = config().getAdminSettings();
     EXPECT_EQ(admin.listen, "127.0.0.1:7401");
     EXPECT_EQ(admin.host, "127.0.0.1");
@@ -221,7 +227,8 @@ TEST(TakGlobalInfoManagerTest, EveryNumericKeyIsCheckedAndEveryBadOneReported) {
     dir.writeFile("config/config.ini",
                   "[IPInfo]\nPORT = abc\n[Database]\nPort = 0\n[Rpc]\nPort = 7401x\nBind = "
                   "any\nMaxConnections = 0\nCallTimeoutSeconds =\n[Limits]\nMaxFrameBytes = "
-                  "4294967296\nMaxOutputBytes = -1\nDeviceLimit = lots\n[Admin]\nListen = "
+                  "4294967296\nMaxOutputBytes = -1\nDeviceLimit = lots\nFrameSeconds = 0\n"
+                  "MaxPartialFrameBytes = 1099511627777\n[Admin]\nListen = "
                   "localhost:7401\nSummarySeconds = 1m\n");
     std::vector<STConfigError> const errors = config().loadConfigFrom(dir.path().string());
     std::vector<std::string> keys;
@@ -230,7 +237,8 @@ TEST(TakGlobalInfoManagerTest, EveryNumericKeyIsCheckedAndEveryBadOneReported) {
                         "IPInfo PORT abc", "Database Port 0", "Rpc Bind any", "Rpc Port 7401x",
                         "Rpc MaxConnections 0", "Rpc CallTimeoutSeconds ",
                         "Limits MaxFrameBytes 4294967296", "Limits MaxOutputBytes -1",
-                        "Limits DeviceLimit lots", "Admin Listen localhost:7401",
+                        "Limits DeviceLimit lots", "Limits FrameSeconds 0",
+                        "Limits MaxPartialFrameBytes 1099511627777", "Admin Listen localhost:7401",
                         "Admin SummarySeconds 1m"}));
     EXPECT_EQ(config().getAdminSettings().listen, "127.0.0.1:7401");
     EXPECT_EQ(config().getPort(), "7300");
@@ -252,6 +260,8 @@ TEST(TakGlobalInfoManagerTest, TheShippedFileIsReadWithoutErrorsAndShowsTheDefau
     EXPECT_EQ(config().getMaxFrameBytes(), 64u * 1024 * 1024);
     EXPECT_EQ(config().getMaxOutputBytes(), 64u * 1024 * 1024);
     EXPECT_EQ(config().getDeviceLimit(), 50000);
+    EXPECT_EQ(config().getFrameSeconds(), 60);
+    EXPECT_EQ(config().getMaxPartialFrameBytes(), 256u * 1024 * 1024);
     STAdminSettings const admin = config().getAdminSettings();
     EXPECT_EQ(admin.listen, "127.0.0.1:7401");
     EXPECT_EQ(admin.host, "127.0.0.1");

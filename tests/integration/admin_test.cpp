@@ -1,14 +1,17 @@
 // The operators' endpoint of a running daemon ([Admin] Listen): /metrics in the Prometheus text
 // format with figures that follow an agent's registration and upload, /sessions listing that
-// agent, /healthz following the database, tak-console status and hosts reading them, and a
-// daemon that cannot bind the endpoint serving its agents all the same.
+// agent, /healthz following the database and answered while slow clients hold connections,
+// tak-console status and hosts reading them, and a daemon that cannot bind the endpoint serving
+// its agents all the same.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +25,7 @@
 #include "support/TakDaemonProcess.h"
 #include "support/TakDeviceTablesTest.h"
 #include "support/TakEventually.h"
+#include "support/TakSlowClient.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestDb.h"
 #include "support/TakTestMariaDb.h"
@@ -322,6 +326,79 @@ TEST(AdminHealthTest, ServingThroughADatabaseOutageIsSaidAndGoneWhenItReturns) {
     Scrape const back = scrape(*daemon);
     EXPECT_GE(back["commserd_db_reconnects_total{database=\"security_dev\"}"], 1);
     EXPECT_EQ(TakTestShell::run(kConsole + admin + "status", out, true), 0) << out;
+}
+
+// Slow clients trickle a request that never ends, a byte a second. /healthz is answered within a
+// second all the same: while two of them share the monitor's address, and while more of another
+// address try than one address may have open (those beyond are closed at once). Each one served
+// is cut 5 s after its accept; refusals and cuts are counted, and logged at most once a minute.
+TEST(AdminSlowClientTest, HealthIsAnsweredWithinASecondWhileSlowClientsHoldConnections) {
+    auto daemon = takStartDaemon();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(takEventually([&] { return healthIs(*daemon, 200); }, 20s));
+    const std::string refusedKey =
+        "commserd_admin_connections_dropped_total{reason=\"peer_limit\"}";
+    const std::string cutKey = "commserd_admin_connections_dropped_total{reason=\"deadline\"}";
+    struct Case {
+        const char* what;
+        std::string from;
+        int clients;
+        int served;  // one address is served 4 connections at a time
+    };
+    for (const Case& c : {Case{"two of the monitor's address", "127.0.0.1", 2, 2},
+                          Case{"six of another address", "127.0.0.2", 6, 4}}) {
+        SCOPED_TRACE(c.what);
+        Scrape const before = scrape(*daemon);
+        std::vector<std::unique_ptr<TakSlowClient>> slow;
+        for (int i = 0; i < c.clients; ++i) {
+            slow.push_back(
+                std::make_unique<TakSlowClient>("127.0.0.1", daemon->adminPort(), c.from, 1s));
+            ASSERT_TRUE(slow.back()->connected()) << slow.back()->error();
+        }
+        auto const closedCount = [&] {
+            return std::count_if(slow.begin(), slow.end(), [](auto& s) { return s->closed(); });
+        };
+        // The daemon serves some (and the scrape that looks), and has closed the others.
+        Scrape now;
+        ASSERT_TRUE(takEventually(
+            [&] {
+                now = scrape(*daemon);
+                return now["commserd_admin_connections"] == c.served + 1 &&
+                       now[refusedKey] == before[refusedKey] + (c.clients - c.served) &&
+                       closedCount() == c.clients - c.served;
+            },
+            20s))
+            << now["commserd_admin_connections"] << " served, " << closedCount() << " closed";
+
+        std::chrono::steady_clock::duration slowest{};
+        for (int i = 0; i < 5; ++i) {
+            auto const asked = std::chrono::steady_clock::now();
+            std::string body;
+            EXPECT_TRUE(healthIs(*daemon, 200, &body)) << body;
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+        }
+        std::printf("%s held: slowest of 5 /healthz %.1f ms\n", c.what,
+                    std::chrono::duration<double, std::milli>(slowest).count());
+        EXPECT_LT(slowest, 1s);
+
+        int cut = 0;
+        for (auto& s : slow) {
+            ASSERT_TRUE(s->waitClosed(30s));
+            if (*s->openFor() >= 4500ms) ++cut;
+        }
+        EXPECT_EQ(cut, c.served);
+        Scrape const after = scrape(*daemon);
+        EXPECT_EQ(after[cutKey], before[cutKey] + c.served);
+        EXPECT_EQ(after["commserd_admin_connections"], 1);  // this scrape
+    }
+    EXPECT_TRUE(daemon->waitForLog(
+        "admin connection refused, its address has the most it may have open: 127.0.0.2 "));
+    EXPECT_TRUE(
+        daemon->waitForLog("admin request not complete in time, connection closed: 127.0.0.1 "));
+    // Six cuts within the minute: one record.
+    std::string const log = daemon->logText();
+    std::string const cutText = "admin request not complete in time";
+    EXPECT_EQ(log.find(cutText), log.rfind(cutText)) << log;
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Agent sessions over real TCP against the built daemon: the key exchange, receipts, answers to
 // the server's own requests, dispatch errors, reassembly under any chunking, the output bound.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <string>
@@ -164,6 +167,91 @@ TEST_F(SessionsTest, BeforeTheKeyExchangeOnlySmallFramesAreTakenAndNoneReservesI
     MessageData receipt;
     ASSERT_TRUE(a->receive(receipt));
     EXPECT_EQ(receipt.nseqid(), seq);
+}
+
+// Ten agents past their key exchange each announce a 60 MiB frame, send 40 MiB of it and
+// nothing more. The daemon reads into one of them at a time while the frames' whole lengths fit
+// in [Limits] MaxPartialFrameBytes (64 MiB here) and pauses the others, so what it holds of
+// them stays within that (400 MiB were sent); an agent that sends whole frames meanwhile is
+// served. Each is closed [Limits] FrameSeconds after its header (5 s here), paused or not,
+// with a WARN naming it, and counted.
+TEST_F(SessionsTest, FramesThatAreNotCompletedInTimeAreClosedAndHoldNoMoreThanTheirBound) {
+    constexpr int kAgents = 10;
+    constexpr uint32_t kAnnounced = 60u << 20;
+    constexpr size_t kSent = 40u << 20;
+    constexpr long kBoundKiB = 64 * 1024;
+    daemon.reset();
+    startDaemon({{"Limits", "FrameSeconds", "5"},
+                 {"Limits", "MaxPartialFrameBytes", std::to_string(kBoundKiB * 1024)}});
+    auto const metric = [&](const std::string& sample) -> double {
+        httplib::Client client("127.0.0.1", daemon->adminPort());
+        auto res = client.Get("/metrics");
+        if (!res) return -1;
+        size_t const at = res->body.find("\n" + sample + " ");
+        if (at == std::string::npos) return -1;
+        return std::stod(res->body.substr(at + sample.size() + 2));
+    };
+
+    std::vector<std::unique_ptr<TakAgentClient>> agents;
+    for (int i = 0; i < kAgents; ++i) agents.push_back(agent());
+    auto served = agent();
+    long const rssBefore = daemon->statusField("VmRSS");
+
+    std::string header(TakFrameCodec::kHeaderSize, '\0');
+    std::memcpy(header.data(), &kAnnounced, 4);
+    std::string const piece(1 << 20, 'p');
+    std::vector<std::chrono::steady_clock::time_point> headerSent(kAgents);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kAgents; ++i) {
+        // Each sender stops when its 40 MiB are taken or the daemon closes the connection; the
+        // send time-out only keeps a broken daemon from holding the test.
+        timeval limit{60, 0};
+        ASSERT_EQ(setsockopt(agents[i]->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+        headerSent[i] = std::chrono::steady_clock::now();
+        ASSERT_TRUE(agents[i]->sendRaw(header));
+        senders.emplace_back([&, i] {
+            for (size_t sent = 0; sent < kSent && agents[i]->sendRaw(piece); sent += piece.size()) {
+            }
+        });
+    }
+    // Nine wait for room while one reads; an agent with whole frames is served meanwhile.
+    EXPECT_TRUE(takEventually(
+        [&] { return metric("commserd_partial_frame_paused_sessions") == kAgents - 1; }, 10s))
+        << metric("commserd_partial_frame_paused_sessions");
+    uint32_t const seq = served->sendRequest(
+        ComDefine::Module_Policy, ComDefine::policy_lastUploadRecord, "", "takNetDevice");
+    MessageData receipt;
+    ASSERT_TRUE(served->receive(receipt));
+    EXPECT_EQ(receipt.nseqid(), seq);
+
+    for (int i = 0; i < kAgents; ++i) {
+        ASSERT_TRUE(agents[i]->waitClosed(60000));
+        auto const openFor = std::chrono::steady_clock::now() - headerSent[i];
+        EXPECT_GE(openFor, 4500ms) << "closed before its frame's time was up";
+        EXPECT_TRUE(
+            daemon->waitForLog("frame not complete in time, closing: " + agents[i]->localAddr()));
+    }
+    for (auto& sender : senders) sender.join();
+    long const peak = daemon->statusField("VmHWM");
+    std::printf(
+        "%d incomplete frames of 60 MiB, 40 MiB sent to each: daemon RSS %ld KiB before, "
+        "peak %ld KiB (+%ld KiB), bound %ld KiB\n",
+        kAgents, rssBefore, peak, peak - rssBefore, kBoundKiB);
+    if (TakDaemonProcess::memoryFiguresMean()) {
+        EXPECT_LT(peak - rssBefore, kBoundKiB);
+    }
+    EXPECT_EQ(metric("commserd_frames_refused_total{reason=\"timeout\"}"), kAgents);
+    EXPECT_GE(metric("commserd_partial_frame_pauses_total"), kAgents - 1);
+    EXPECT_EQ(metric("commserd_partial_frame_bytes"), 0);
+    EXPECT_EQ(metric("commserd_partial_frame_paused_sessions"), 0);
+    EXPECT_TRUE(daemon->waitForLog(
+        "incomplete frames at [Limits] MaxPartialFrameBytes, reading paused for the sessions whose "
+        "frames miss the most:"));
+    // The served agent is still served.
+    uint32_t const again = served->sendRequest(
+        ComDefine::Module_Policy, ComDefine::policy_lastUploadRecord, "", "takNetDevice");
+    ASSERT_TRUE(served->receive(receipt));
+    EXPECT_EQ(receipt.nseqid(), again);
 }
 
 TEST_F(SessionsTest, EncryptedRequestGetsAReceiptWithItsSequenceNumber) {

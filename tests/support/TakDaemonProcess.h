@@ -97,11 +97,19 @@ public:
     // 0 when TAK_TEST_DB_PORT is not set.
     int dbPort() const { return m_dbPort; }
     pid_t pid() const { return m_pid; }
-    // False for a daemon built with AddressSanitizer, whose shadow memory and quarantine of
-    // freed blocks make its memory figures say nothing about the daemon's own use.
+    // False for a daemon built with AddressSanitizer or ThreadSanitizer (as the tests are: one
+    // tree), whose shadow memory (and quarantine of freed blocks) make its memory figures say
+    // nothing about the daemon's own use. g++ says so with __SANITIZE_*__, clang with
+    // __has_feature.
     static constexpr bool memoryFiguresMean() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+        return false;
+#else
+        return true;
+#endif
 #else
         return true;
 #endif

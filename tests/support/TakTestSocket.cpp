@@ -23,9 +23,10 @@ int left(std::chrono::steady_clock::time_point deadline) {
 
 TakTestSocket::~TakTestSocket() { close(); }
 
-bool TakTestSocket::connect(const std::string& host, int port, int receiveBuffer) {
+bool TakTestSocket::connect(const std::string& host, int port, int receiveBuffer,
+                            const std::string& from) {
     close();
-    m_host = host;
+    m_localHost = from.empty() ? host : from;
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) {
         m_error = std::strerror(errno);
@@ -33,6 +34,16 @@ bool TakTestSocket::connect(const std::string& host, int port, int receiveBuffer
     }
     if (receiveBuffer > 0) {
         setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            m_error = "cannot bind " + from + ": " + std::strerror(errno);
+            close();
+            return false;
+        }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;

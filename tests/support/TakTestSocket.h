@@ -13,9 +13,11 @@ public:
     TakTestSocket(const TakTestSocket&) = delete;
     TakTestSocket& operator=(const TakTestSocket&) = delete;
 
-    // Connects to host:port (numeric IPv4). receiveBuffer > 0 sets SO_RCVBUF before connecting.
-    // False, with the reason in error(), when it cannot.
-    [[nodiscard]] bool connect(const std::string& host, int port, int receiveBuffer = 0);
+    // Connects to host:port (numeric IPv4). receiveBuffer > 0 sets SO_RCVBUF before connecting;
+    // a from address (numeric IPv4, such as 127.0.0.2) is this end's address, so that the server
+    // sees another peer than 127.0.0.1. False, with the reason in error(), when it cannot.
+    [[nodiscard]] bool connect(const std::string& host, int port, int receiveBuffer = 0,
+                               const std::string& from = std::string());
     // Sends all bytes; false when the connection refuses them (closed by the server). A send
     // that blocks longer than the time-out returns false as well.
     [[nodiscard]] bool send(const std::string& bytes,
@@ -29,13 +31,14 @@ public:
 
     // Our end's port: the server names the connection by it.
     int localPort() const { return m_localPort; }
-    // "127.0.0.1:PORT" as the server sees this connection.
-    std::string peerName() const { return m_host + ":" + std::to_string(m_localPort); }
+    // "ADDRESS:PORT" as the server sees this connection.
+    std::string peerName() const { return m_localHost + ":" + std::to_string(m_localPort); }
+    int fd() const { return m_fd; }
     const std::string& error() const { return m_error; }
 
 private:
     int m_fd = -1;
     int m_localPort = 0;
-    std::string m_host;
+    std::string m_localHost;
     std::string m_error;
 };

@@ -4,8 +4,14 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/TakSlowClient.h"
+#include "support/TakSyncPointCounter.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -141,4 +147,74 @@ TEST(TakAdminServerTest, StopRightAfterStartEndsTheServer) {
         ASSERT_TRUE(server.start());
         server.stop();
     }
+}
+
+TEST(TakAdminServerTest, SlowClientsHoldAtMostTheirAddresssShareAndAreCutAtTheirDeadline) {
+    TakMetrics& metrics = TakMetrics::instance();
+    TakAdminServer::STLimits limits;
+    limits.requestDeadline = 3s;
+    limits.maxConnectionsPerPeer = 2;
+    limits.threads = 4;
+    TakAdminServer server("127.0.0.1", 0, {}, nullptr, metrics, limits);
+    ASSERT_TRUE(server.start());
+    uint64_t const refusedBefore = metrics.adminConnectionsRefused.get();
+    uint64_t const expiredBefore = metrics.adminRequestsExpired.get();
+
+    // Two clients of 127.0.0.2 trickle their requests and are served, as slowly as they send.
+    TakSyncPointCounter admitted("TakAdminServer::connection:admitted");
+    std::vector<std::unique_ptr<TakSlowClient>> slow;
+    for (int i = 0; i < 2; ++i) {
+        slow.push_back(
+            std::make_unique<TakSlowClient>("127.0.0.1", server.port(), "127.0.0.2", 100ms));
+        ASSERT_TRUE(slow.back()->connected()) << slow.back()->error();
+    }
+    ASSERT_TRUE(admitted.waitFor(2));
+    // A third from the same address is closed at once, unanswered.
+    TakSlowClient third("127.0.0.1", server.port(), "127.0.0.2", 100ms);
+    ASSERT_TRUE(third.connected()) << third.error();
+    ASSERT_TRUE(third.waitClosed(10s));
+    EXPECT_LT(*third.openFor(), limits.requestDeadline / 2);
+    EXPECT_EQ(metrics.adminConnectionsRefused.get(), refusedBefore + 1);
+
+    // Another address is served meanwhile, on a thread the slow clients cannot have.
+    httplib::Client client("127.0.0.1", server.port());
+    auto const asked = std::chrono::steady_clock::now();
+    auto res = client.Get("/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Connection"), "close");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_FALSE(slow[0]->closed());
+
+    // However they trickle, the slow ones are cut at their deadline, counted from the accept.
+    for (auto& c : slow) {
+        ASSERT_TRUE(c->waitClosed(limits.requestDeadline + 20s));
+        EXPECT_GE(*c->openFor(), limits.requestDeadline - 100ms);
+    }
+    EXPECT_EQ(metrics.adminRequestsExpired.get(), expiredBefore + 2);
+    EXPECT_EQ(metrics.adminConnections.get(), 0);
+    // The address has its share again.
+    TakSyncPointCounter again("TakAdminServer::connection:admitted");
+    TakSlowClient later("127.0.0.1", server.port(), "127.0.0.2", 100ms);
+    EXPECT_TRUE(again.waitFor(1));
+    EXPECT_FALSE(later.closed());
+}
+
+TEST(TakAdminServerTest, StopCutsTheClientsItWaitsFor) {
+    TakAdminServer::STLimits limits;
+    limits.requestDeadline = 60s;
+    TakAdminServer server("127.0.0.1", 0, {}, nullptr, TakMetrics::instance(), limits);
+    ASSERT_TRUE(server.start());
+    TakSyncPointCounter admitted("TakAdminServer::connection:admitted");
+    std::vector<std::unique_ptr<TakSlowClient>> slow;
+    for (int i = 0; i < 3; ++i) {
+        slow.push_back(
+            std::make_unique<TakSlowClient>("127.0.0.1", server.port(), "127.0.0.2", 100ms));
+        ASSERT_TRUE(slow.back()->connected()) << slow.back()->error();
+    }
+    ASSERT_TRUE(admitted.waitFor(3));
+    auto const asked = std::chrono::steady_clock::now();
+    server.stop();
+    // Far sooner than the deadline: the stop does not wait for the clients to finish.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    for (auto& c : slow) EXPECT_TRUE(c->waitClosed(10s));
 }

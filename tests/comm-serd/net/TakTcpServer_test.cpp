@@ -297,6 +297,7 @@ TEST_F(TakTcpServerTest, AcceptedConnectionsProbeAnIdlePeer) {
 }
 
 TEST_F(TakTcpServerTest, PausedReadingTakesNothingNewUntilResumed) {
+    using Hold = TakSocketChannel::EReadHold;
     Client client(port);
     auto channel = channelOf(client);
     ASSERT_TRUE(channel);
@@ -304,7 +305,7 @@ TEST_F(TakTcpServerTest, PausedReadingTakesNothingNewUntilResumed) {
     ASSERT_TRUE(events.waitFor([&] { return events.received == "first"; }));
     // A read already armed when reading pauses takes nothing either: the bytes wait in the
     // server's socket and the loop has run past them.
-    channel->pauseReading();
+    channel->pauseReading(Hold::Uploads);
     client.send("second");
     ASSERT_TRUE(unreadBytes(channel->fd(), 6));
     ASSERT_TRUE(loopRoundTrips(channel->loop()));
@@ -312,16 +313,33 @@ TEST_F(TakTcpServerTest, PausedReadingTakesNothingNewUntilResumed) {
         std::lock_guard<std::mutex> lock(events.mutex);
         EXPECT_EQ(events.received, "first");
     }
-    channel->resumeReading();
+    channel->resumeReading(Hold::Uploads);
     EXPECT_TRUE(events.waitFor([&] { return events.received == "firstsecond"; }));
+    // Two holders: reading goes on only once both have let go, in either order.
+    for (Hold const last : {Hold::Uploads, Hold::PartialFrames}) {
+        Hold const first = last == Hold::Uploads ? Hold::PartialFrames : Hold::Uploads;
+        std::string const before = events.received;
+        channel->pauseReading(first);
+        channel->pauseReading(last);
+        client.send("xy");
+        ASSERT_TRUE(unreadBytes(channel->fd(), 2));
+        channel->resumeReading(first);
+        ASSERT_TRUE(loopRoundTrips(channel->loop()));
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            EXPECT_EQ(events.received, before) << "read while a holder still holds";
+        }
+        channel->resumeReading(last);
+        EXPECT_TRUE(events.waitFor([&] { return events.received == before + "xy"; }));
+    }
     // What a peer sends before it closes while reading is paused is read, and its close
     // noticed, once reading resumes.
-    channel->pauseReading();
+    channel->pauseReading(Hold::Uploads);
     client.send("third");
     client.closeNow();
-    channel->resumeReading();
+    channel->resumeReading(Hold::Uploads);
     EXPECT_TRUE(events.waitFor([&] { return events.closes == 1; }));
-    EXPECT_EQ(events.received, "firstsecondthird");
+    EXPECT_EQ(events.received, "firstsecondxyxythird");
 }
 
 TEST_F(TakTcpServerTest, CloseCallbackRunsOnceOnItsLoopWhicheverSideCloses) {

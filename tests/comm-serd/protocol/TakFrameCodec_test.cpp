@@ -68,7 +68,8 @@ TEST(TakFrameCodec, BuildFrameWritesLittleEndianLengthAndZeros) {
 // Bodies of awkward sizes, among them L = 0, with noise in the reserved header bytes, cut up
 // byte by byte, at header-sized steps, at prime steps, at random and all at once.
 TEST(TakFrameCodec, AnyChunkingDeliversTheSameBodiesInOrder) {
-    const std::vector<size_t> sizes = {0, 1, 133, 134, 135, 0, 0, 16, 5000, 1, 0, 65536};
+    // 65536 fills one block of a body that comes in pieces; 200000 takes four, the last partly.
+    const std::vector<size_t> sizes = {0, 1, 133, 134, 135, 0, 0, 16, 5000, 1, 0, 65536, 200000};
     std::vector<std::string> bodies;
     std::string stream;
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -113,6 +114,49 @@ TEST(TakFrameCodec, PartialHeaderWaitsForTheRest) {
     ASSERT_EQ(codec.append(stream.data() + cut, stream.size() - cut, out.callback()),
               TakFrameCodec::Status::Ok);
     EXPECT_EQ(out.bodies, (std::vector<std::string>{a, b}));
+}
+
+// What a frame that comes in pieces holds follows what has arrived: at most one block ahead,
+// never the announced length, and the body comes out intact.
+TEST(TakFrameCodec, AnIncompleteFrameHoldsWhatHasArrivedNotWhatWasAnnounced) {
+    const std::string body = bodyOf(1000000, 9);
+    const std::string stream = noisyFrame(body, 10) + TakFrameCodec::buildFrame("next");
+    TakFrameCodec codec(1 << 20);
+    Collector out;
+    EXPECT_FALSE(codec.partial());
+    std::mt19937 rng(11);
+    size_t pos = 0;
+    while (pos < kHeader + 150000) {
+        const size_t n = std::min<size_t>(1 + rng() % 9000, kHeader + 150000 - pos);
+        ASSERT_EQ(codec.append(stream.data() + pos, n, out.callback()), TakFrameCodec::Status::Ok);
+        pos += n;
+        if (pos < kHeader) {
+            EXPECT_FALSE(codec.partial()) << "a header only partly in is no frame yet";
+            continue;
+        }
+        auto const partial = codec.partial();
+        ASSERT_TRUE(partial);
+        EXPECT_EQ(partial->number, 1u);
+        EXPECT_EQ(partial->announced, body.size());
+        EXPECT_EQ(partial->received, pos - kHeader);
+        EXPECT_GE(partial->held, partial->received);
+        EXPECT_LE(partial->held, partial->received + TakMessage::kBlockBytes);
+    }
+    ASSERT_EQ(codec.append(stream.data() + pos, stream.size() - pos - 4, out.callback()),
+              TakFrameCodec::Status::Ok);
+    ASSERT_EQ(out.bodies.size(), 1u);
+    EXPECT_TRUE(out.bodies[0] == body) << "the body did not come out intact";
+    // The next frame's header is in, its body not: the second frame of the stream, holding
+    // nothing yet; dropped, nothing is left.
+    auto const next = codec.partial();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->number, 2u);
+    EXPECT_EQ(next->announced, 4u);
+    EXPECT_EQ(next->received, 0u);
+    EXPECT_EQ(next->held, 0u);
+    codec.dropPartial();
+    EXPECT_FALSE(codec.partial());
+    EXPECT_EQ(codec.current().bufferedBytes(), 0u);
 }
 
 // Each frame is handed over before the next one of the same chunk is looked at, so a caller
@@ -161,6 +205,7 @@ TEST(TakFrameCodec, LengthOverTheMaximumIsRefusedWithoutBuffering) {
             EXPECT_EQ(status, TakFrameCodec::Status::FrameTooLarge);
             EXPECT_EQ(codec.rejectedLength(), row.length);
             EXPECT_EQ(codec.current().bodyBytes(), 0u);
+            EXPECT_FALSE(codec.partial()) << "a refused frame is nothing to wait for";
             // The stream cannot be realigned: everything after is refused too.
             EXPECT_EQ(codec.append("abc", 3, out.callback()), TakFrameCodec::Status::FrameTooLarge);
             EXPECT_EQ(out.bodies.size(), 1u);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,43 @@ TEST_F(TakSessionCoreTest, FrameLimitIsSmallBeforeTheKeyExchangeAndLargeAfter) {
     std::string const huge = TakFrameCodec::buildFrame(std::string((1 << 16) + 1, 'a'));
     keyed.receive(huge.data(), huge.size());
     EXPECT_EQ(keyedOut.closes, 1);
+}
+
+// The frame being received is reported from when its header came (the session's frame deadline
+// counts from then), and a frame that follows in the same chunk is a new one.
+TEST_F(TakSessionCoreTest, AnIncompleteFrameIsReportedFromWhenItsHeaderCame) {
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kHeader = TakFrameCodec::kHeaderSize;
+    core.adoptKey(material());
+    std::string const a = encryptedFrame(envelope(CD::PackDataReq, 1, businessdata("a")));
+    std::string const b = encryptedFrame(envelope(CD::PackDataReq, 2, businessdata("b")));
+    EXPECT_FALSE(core.partialFrame());
+    auto const beforeA = Clock::now();
+    core.receive(a.data(), kHeader + 10);
+    auto const afterA = Clock::now();
+    auto const first = core.partialFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->announced, a.size() - kHeader);
+    EXPECT_EQ(first->received, 10u);
+    EXPECT_GE(first->held, 10u);
+    EXPECT_TRUE(first->since >= beforeA && first->since <= afterA);
+    // More of the same frame: the same start.
+    core.receive(a.data() + kHeader + 10, 5);
+    ASSERT_TRUE(core.partialFrame());
+    EXPECT_EQ(core.partialFrame()->received, 15u);
+    EXPECT_EQ(core.partialFrame()->since, first->since);
+    // The rest of it with the next frame's header and a little of its body: a new start.
+    std::string const chunk = a.substr(kHeader + 15) + b.substr(0, kHeader + 3);
+    auto const beforeB = Clock::now();
+    core.receive(chunk.data(), chunk.size());
+    EXPECT_EQ(out.dispatched.size(), 1u);
+    auto const second = core.partialFrame();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->received, 3u);
+    EXPECT_GE(second->since, beforeB);
+    // The connection closes: the frame and what it holds are dropped.
+    core.dropPartialFrame();
+    EXPECT_FALSE(core.partialFrame());
 }
 
 TEST_F(TakSessionCoreTest, KeyExchangeFromOfferToEncryptedRequests) {
