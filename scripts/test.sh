@@ -49,8 +49,9 @@ if [ -z "${TAK_SANITIZE:-}" ]; then
 fi
 
 # The tests of the code where threads meet: the log queue, the pool and strands, the database
-# workers, the network loops, the registry, policy passes, host queries and the stop.
-tsan_tests='^(TakNanoQueueBuffer|TakNanoLogger|TakThreadPool|TakThreadManager|TakStrand|TakDbConn|TakSpool|TakTcpServer|SessionsTest|ConsoleTest|StopTest|DurabilityTest)'
+# workers, the network loops, the registry, policy passes, host queries, the admin endpoint's
+# pool and the stop.
+tsan_tests='^(TakNanoQueueBuffer|TakNanoLogger|TakThreadPool|TakThreadManager|TakStrand|TakDbConn|TakSpool|TakTcpServer|TakAdminServer|SessionsTest|ConsoleTest|StopTest|DurabilityTest)'
 tsan_skip='(Thousand|Figures|FullAuditQueue)'
 if [ -z "${TAK_SANITIZE:-}" ] && [ "${TAK_QUICK:-0}" != 1 ]; then
     tak_say "building the ThreadSanitizer tree and running the concurrency-heavy tests under it"
