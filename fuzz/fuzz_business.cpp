@@ -379,15 +379,20 @@ private:
         info.ParsePartialFromString(bs.moduledata().commanddata());
         const std::string before = m_device.mac();
         const size_t queued = m_db.security->queuedTaskCount();
+        // The tasks never run here, so a MAC registered before still has its registration
+        // waiting, and this one joins it; a new MAC past the session's bound is refused.
+        const bool known = m_reported.count(info.strmacaddr()) != 0;
+        const bool refused =
+            !known && m_reported.size() >= static_cast<size_t>(kTakDefaultMacsPerSession);
         m_device.processBs(bs);
-        if (m_closed) {
+        if (m_closed || refused) {
             check(m_db.security->queuedTaskCount() == queued && m_device.mac() == before);
         } else {
-            check(m_db.security->queuedTaskCount() == queued + 1);
+            check(m_db.security->queuedTaskCount() == queued + (known ? 0 : 1));
             check(m_device.mac() == info.strmacaddr());
             m_reported.insert(info.strmacaddr());
             m_registered = true;
-            ++m_queuedUnderFd;
+            if (!known) ++m_queuedUnderFd;
         }
         check(m_macs->contains(info.strmacaddr()) == (m_reported.count(info.strmacaddr()) != 0));
 
