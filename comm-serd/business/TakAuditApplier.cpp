@@ -42,11 +42,9 @@ void TakAuditApplier::take(std::vector<TakSpool::STRecord>&& records) {
         if (!s) return;
         for (uint64_t seq : seqs) s->applied(seq, stored);
     };
-    std::weak_ptr<TakDbConn> weakConn = conn;
     auto self = shared_from_this();
-    conn->processReq(kTaskId, std::move(info), [self, weakConn, records = std::move(records)] {
-        // The worker keeps its connection alive while a task runs.
-        if (auto c = weakConn.lock()) self->apply(*c, records);
+    conn->processReq(kTaskId, std::move(info), [self, records = std::move(records)](TakDbConn& c) {
+        self->apply(c, records);
     });
 }
 

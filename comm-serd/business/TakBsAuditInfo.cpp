@@ -182,17 +182,13 @@ bool TakBsAuditInfo::queueDirectly(TakSpoolFormat::EKind kind, EAuditUpType type
                                    std::string data, Answer& answer) {
     auto conn = connection();
     if (!conn) return false;
-    std::weak_ptr<TakDbConn> weakConn = conn;
     auto waiting = std::make_shared<WaitingUpload>(m_waitingBytes, data.size());
     conn->processReq(m_id, STDbTaskInfo{table, data.size()},
-                     [weakConn, kind, type, mac, data = std::move(data), waiting] {
-                         // The worker keeps its connection alive while a task runs.
-                         auto c = weakConn.lock();
-                         if (!c) return;
+                     [kind, type, mac, data = std::move(data), waiting](TakDbConn& c) {
                          if (kind == TakSpoolFormat::EKind::Reset) {
-                             storeReset(*c, type, mac);
+                             storeReset(c, type, mac);
                          } else {
-                             storeUpload(*c, type, mac, data);
+                             storeUpload(c, type, mac, data);
                          }
                      });
     // Answered once queued, as there is nothing to keep it in.

@@ -158,15 +158,12 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
     }
     // The connection's bound counts what the first registration carried.
     uint64_t const bytes = data.size() + kTaskCharge;
-    std::weak_ptr<TakDbConn> weakConn = m_dbConn;
     m_dbConn->processReq(
         m_id, STDbTaskInfo{"asset_auth_record", bytes, true},
-        [weakConn, slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
-         census = m_census, written = m_written, admission = m_admission] {
-            // The worker keeps its connection alive while a task runs.
-            if (auto conn = weakConn.lock())
-                registerDevice(*conn, queued->take(slot), peerAddr, session, *census, *written,
-                               *admission);
+        [slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
+         census = m_census, written = m_written, admission = m_admission](TakDbConn& conn) {
+            registerDevice(conn, queued->take(slot), peerAddr, session, *census, *written,
+                           *admission);
         });
 }
 
@@ -261,11 +258,8 @@ void TakBsDeviceInfo::close() {
     // started runs to its end, before the update queued below.
     m_dbConn->stopTaskById(m_id);
     if (!registering) return;
-    std::weak_ptr<TakDbConn> weakConn = m_dbConn;
     m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", kTaskCharge, true},
-                         [weakConn, written = m_written] {
-                             if (auto conn = weakConn.lock()) markOffline(*conn, *written);
-                         });
+                         [written = m_written](TakDbConn& conn) { markOffline(conn, *written); });
 }
 
 void TakBsDeviceInfo::markOffline(TakDbConn& conn, const WrittenRows& written) {
@@ -278,16 +272,15 @@ void TakBsDeviceInfo::markOffline(TakDbConn& conn, const WrittenRows& written) {
 
 void TakBsDeviceInfo::queueOfflineReset(const std::shared_ptr<TakDbConn>& conn) {
     if (!conn) return;
-    std::weak_ptr<TakDbConn> weakConn = conn;
-    conn->processReq(kNoSessionTaskId, STDbTaskInfo{"asset_auth_record", 0, true}, [weakConn] {
-        auto c = weakConn.lock();
-        if (!c) return;
-        uint64_t changed = 0;
-        // A failure is logged by the connection (a lost connection reruns the task).
-        if (TakDeviceStore(*c).resetAllOffline(&changed).ok()) {
-            TAK_LOG_INFO("devices marked offline at start-up:" << changed);
-        }
-    });
+    conn->processReq(kNoSessionTaskId, STDbTaskInfo{"asset_auth_record", 0, true},
+                     [](TakDbConn& c) {
+                         uint64_t changed = 0;
+                         // A failure is logged by the connection (a lost connection reruns the
+                         // task).
+                         if (TakDeviceStore(c).resetAllOffline(&changed).ok()) {
+                             TAK_LOG_INFO("devices marked offline at start-up:" << changed);
+                         }
+                     });
 }
 
 void TakBsDeviceInfo::processErr(const std::string& data) {
@@ -308,14 +301,11 @@ void TakBsDeviceInfo::processErr(const std::string& data) {
         errMsg.resize(cut);
     }
     // After close the report is still stored: nothing drops the session's tasks twice.
-    std::weak_ptr<TakDbConn> weakConn = m_dbConn;
     uint64_t const bytes = errMsg.size() + kTaskCharge;
-    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_business_config", bytes},
-                         [weakConn, errMsg = std::move(errMsg),
-                          policyId = static_cast<int>(error.nid()), charge = charge(bytes)] {
-                             if (auto conn = weakConn.lock())
-                                 savePolicyError(*conn, errMsg, policyId);
-                         });
+    m_dbConn->processReq(
+        m_id, STDbTaskInfo{"asset_business_config", bytes},
+        [errMsg = std::move(errMsg), policyId = static_cast<int>(error.nid()),
+         charge = charge(bytes)](TakDbConn& conn) { savePolicyError(conn, errMsg, policyId); });
 }
 
 void TakBsDeviceInfo::savePolicyError(TakDbConn& conn, const std::string& errMsg, int policyId) {

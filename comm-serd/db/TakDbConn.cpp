@@ -581,6 +581,12 @@ void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void()>
     m_cond.notify_one();
 }
 
+void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task) {
+    // Only the worker runs tasks, and only while it holds its connection.
+    processReq(id, std::move(info),
+               std::function<void()>([this, task = std::move(task)] { task(*this); }));
+}
+
 void TakDbConn::stopTaskById(uint64_t id) {
     std::vector<Task> dropped;  // destroyed after the lock is released
     uint64_t bytes = 0;

@@ -176,6 +176,9 @@ public:
     // connection run one at a time, in the order queued.
     void processReq(uint64_t id, const std::function<void()>&& task);
     void processReq(uint64_t id, STDbTaskInfo info, std::function<void()> task);
+    // The same, for a task that is handed the connection it runs on (the worker keeps the
+    // connection alive while a task runs, so the task needs no reference of its own).
+    void processReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task);
     // Drops every queued task with this id; a task already running runs to its end.
     void stopTaskById(uint64_t id);
     // Runs task on the calling thread, holding the handle lock (waiting for it first, while the
