@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "comm-serd/TakGlobalInfoManager.h"
+#include "comm-serd/db/TakDbDefine.h"
 
 // A plain MariaDB client for tests, independent of the daemon's database layer: connects to
 // 127.0.0.1 on the test server's port (TAK_TEST_DB_PORT, set by scripts/test.sh) as tak, with
