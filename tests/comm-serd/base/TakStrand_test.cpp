@@ -10,14 +10,33 @@
 #include <stdexcept>
 #include <vector>
 
-#include "comm-serd/TakThreadManager.h"
+#include "comm-serd/ITakThreadManager.h"
+#include "comm-serd/base/TakThreadPool.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
+// The strand's pool as the daemon's thread manager hands it over: a few workers of this layer's
+// own pool.
+class Pool : public ITakThreadManager {
+public:
+    Pool() { m_pool.start(4); }
+    ~Pool() override { m_pool.stop(); }
+    void addPacket(std::shared_ptr<STLogPacket> packet) override {
+        if (packet && packet->handler) addWork([packet] { packet->handler(packet->message); });
+    }
+    void addWork(std::function<void()> work) override { (void)m_pool.commit(std::move(work)); }
+    bool drain(std::chrono::steady_clock::time_point deadline) override {
+        return m_pool.drain(deadline);
+    }
+
+private:
+    TakThreadPool m_pool{1, 4, std::chrono::seconds(60)};
+};
+
 TEST(TakStrandTest, TasksOfOneStrandRunOneAtATimeInOrderAndStrandsRunSideBySide) {
-    auto pool = std::make_shared<TakThreadManager>();
+    auto pool = std::make_shared<Pool>();
     auto first = std::make_shared<TakStrand>(pool);
     auto second = std::make_shared<TakStrand>(pool);
 
@@ -54,7 +73,7 @@ TEST(TakStrandTest, TasksOfOneStrandRunOneAtATimeInOrderAndStrandsRunSideBySide)
 }
 
 TEST(TakStrandTest, ATaskThatThrowsDoesNotStopTheStrand) {
-    auto pool = std::make_shared<TakThreadManager>();
+    auto pool = std::make_shared<Pool>();
     auto strand = std::make_shared<TakStrand>(pool);
     std::atomic<bool> after{false};
     strand->post([] { throw std::runtime_error("boom"); });
@@ -64,7 +83,7 @@ TEST(TakStrandTest, ATaskThatThrowsDoesNotStopTheStrand) {
 }
 
 TEST(TakStrandTest, ThePoolDrainsWhatStrandsHold) {
-    auto pool = std::make_shared<TakThreadManager>();
+    auto pool = std::make_shared<Pool>();
     auto strand = std::make_shared<TakStrand>(pool);
     std::atomic<int> ran{0};
     for (int i = 0; i < 100; ++i) strand->post([&ran] { ++ran; });

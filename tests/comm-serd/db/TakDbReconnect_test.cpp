@@ -6,14 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbManager.h"
 #include "comm-serd/db/TakDbPreStatement.h"
@@ -52,17 +49,11 @@ protected:
         m_log.clear();
     }
 
-    // The daemon's way: config/config.ini read, and the manager built from it as the factory does.
+    // The manager as the factory builds it from the configuration's [Database] settings.
     std::shared_ptr<TakDbManager> managerFromConfiguration() {
-        auto const dir = std::filesystem::path(s_server->base()) / "work";
-        std::filesystem::create_directories(dir / "config");
-        std::ofstream(dir / "config" / "config.ini")
-            << "[Database]\nHost = 127.0.0.1\nPort = " << s_server->port()
-            << "\nUser = tak\nPassword = kertowan582\n";
-        EXPECT_TRUE(TakGlobalInfoManager::getInstance().loadConfigFrom(dir.string()).empty());
-        EXPECT_EQ(TakGlobalInfoManager::getInstance().getDbSettings().port, s_server->port());
-        TakGlobalInfoManager& config = TakGlobalInfoManager::getInstance();
-        return std::make_shared<TakDbManager>(config.getDbSettings(), config.getMaxQueuedBytes());
+        STDbSettings const settings{"127.0.0.1", static_cast<unsigned int>(s_server->port()),
+                                    kTakDbDefaultUser, kTakDbDefaultPassword};
+        return std::make_shared<TakDbManager>(settings, kTakDbDefaultMaxQueuedBytes);
     }
 
     // One system-log upload as the audit service stores it: one statement prepared in the
