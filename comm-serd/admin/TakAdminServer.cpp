@@ -334,18 +334,6 @@ void TakAdminServer::routes() {
         });
 }
 
-bool TakAdminServer::mayLog(STLogLimit& limit, uint64_t* unlogged) {
-    auto const now = Clock::now();
-    if (now < limit.next) {
-        ++limit.unlogged;
-        return false;
-    }
-    limit.next = now + std::chrono::minutes(1);
-    *unlogged = limit.unlogged;
-    limit.unlogged = 0;
-    return true;
-}
-
 bool TakAdminServer::admit(const std::string& peer) {
     uint64_t unlogged = 0;
     {
@@ -357,7 +345,9 @@ bool TakAdminServer::admit(const std::string& peer) {
             return true;
         }
         m_metrics.adminConnectionsRefused.add();
-        if (!mayLog(m_refusedLog, &unlogged)) return false;
+        auto const due = m_refusedLog.due();
+        if (!due) return false;
+        unlogged = *due;
     }
     TAK_LOG_WARN("admin connection refused, its address has the most it may have open:"
                  << peer << "open:" << static_cast<uint64_t>(m_limits.maxConnectionsPerPeer)
@@ -374,7 +364,9 @@ void TakAdminServer::release(const std::string& peer, bool expired) {
         m_metrics.adminConnections.sub();
         if (!expired) return;
         m_metrics.adminRequestsExpired.add();
-        if (!mayLog(m_expiredLog, &unlogged)) return;
+        auto const due = m_expiredLog.due();
+        if (!due) return;
+        unlogged = *due;
     }
     TAK_LOG_WARN("admin request not complete in time, connection closed:"
                  << peer

@@ -13,6 +13,7 @@
 
 #include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/session/STSessionInfo.h"
+#include "common/TakLogEvery.h"
 #include "common/TakMutex.h"
 #include "common/TakThreadAnnotations.h"
 
@@ -79,21 +80,12 @@ private:
     class WakeEvent;   // readable once the endpoint stops: wakes every wait on a client
     friend class HttpServer;
 
-    // At most one record a minute for a kind of refusal, with the count of those not logged.
-    struct STLogLimit {
-        std::chrono::steady_clock::time_point next;
-        uint64_t unlogged = 0;
-    };
-
     void routes();
     // A connection from the address peer starts being served: false when that address already
     // has its maximum (the connection is then refused: counted, logged at most once a minute).
     bool admit(const std::string& peer);
     // It ended; expired: it was cut at its deadline (counted, logged at most once a minute).
     void release(const std::string& peer, bool expired);
-    // Whether a record of the kind limit counts may be written now; *unlogged: how many were
-    // not since the last.
-    bool mayLog(STLogLimit& limit, uint64_t* unlogged) TAK_REQUIRES(m_peerMutex);
 
     const std::string m_host;
     const int m_port;
@@ -108,8 +100,9 @@ private:
     // Connections being served, by the peer's address (no port).
     TakMutex m_peerMutex;
     std::map<std::string, size_t> m_open TAK_GUARDED_BY(m_peerMutex);
-    STLogLimit m_refusedLog TAK_GUARDED_BY(m_peerMutex);
-    STLogLimit m_expiredLog TAK_GUARDED_BY(m_peerMutex);
+    // At most one record a minute for each kind of refusal.
+    TakLogEvery m_refusedLog TAK_GUARDED_BY(m_peerMutex);
+    TakLogEvery m_expiredLog TAK_GUARDED_BY(m_peerMutex);
 
     std::thread m_thread;
     TakMutex m_mutex;

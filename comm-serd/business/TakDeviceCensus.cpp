@@ -70,10 +70,5 @@ bool TakDeviceCensus::takeNewDevice(Clock::time_point now) {
 
 std::optional<uint64_t> TakDeviceCensus::refusedOverRate(Clock::time_point now) {
     TakLockGuard lock(m_mutex);
-    if (m_nextOverRateRecord && now < *m_nextOverRateRecord) {
-        ++m_overRateUnlogged;
-        return std::nullopt;
-    }
-    m_nextOverRateRecord = now + std::chrono::minutes(1);
-    return std::exchange(m_overRateUnlogged, 0);
+    return m_overRateLog.due(now);
 }

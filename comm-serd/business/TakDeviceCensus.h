@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/TakLogEvery.h"
 #include "common/TakMutex.h"
 
 // What the registrations of all sessions share: the number of authorized devices against
@@ -55,6 +56,5 @@ private:
     // First-time registrations: a bucket of NewDevicesPerMinute places, refilled evenly.
     double m_places TAK_GUARDED_BY(m_mutex) = 0;
     Clock::time_point m_refilled TAK_GUARDED_BY(m_mutex);
-    std::optional<Clock::time_point> m_nextOverRateRecord TAK_GUARDED_BY(m_mutex);
-    uint64_t m_overRateUnlogged TAK_GUARDED_BY(m_mutex) = 0;
+    TakLogEvery m_overRateLog TAK_GUARDED_BY(m_mutex);
 };

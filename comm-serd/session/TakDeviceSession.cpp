@@ -239,17 +239,12 @@ bool TakDeviceSession::solicitedPolicyError(const MessageData& message) {
     if (pushed && *pushed == static_cast<int>(error.nid())) return true;
     TakMetrics::instance().policyErrorsRefused.add();
     // One record a minute per session at most, with the count of those not logged.
-    auto const now = std::chrono::steady_clock::now();
-    if (now >= m_nextRefusalLog) {
-        m_nextRefusalLog = now + std::chrono::minutes(1);
+    if (auto const unlogged = m_refusalLog.due()) {
         // And the agent's address is bounded across its sessions.
         TAK_LOG_PEER_WARN(peerAddr(),
                           "policy error dropped, it answers no policy pushed to this session:"
                               << "peer:" << peerAddr() << "seq:" << message.nseqid() << "policy:"
-                              << error.nid() << "not logged since the last:" << m_refusalsUnlogged);
-        m_refusalsUnlogged = 0;
-    } else {
-        ++m_refusalsUnlogged;
+                              << error.nid() << "not logged since the last:" << *unlogged);
     }
     return false;
 }

@@ -14,6 +14,7 @@
 #include "comm-serd/business/TakWorkBudget.h"
 #include "comm-serd/session/TakBaseSession.h"
 #include "comm-serd/spool/TakSpool.h"
+#include "common/TakLogEvery.h"
 #include "common/TakMutex.h"
 
 // The agent session: dispatches each request by module, command and addressed service to a
@@ -99,7 +100,6 @@ private:
     const std::shared_ptr<TakReportedMacs> m_reportedMacs = std::make_shared<TakReportedMacs>();
     TakMutex m_holdMutex;  // a leaf: only the channel's pause and resume are called under it
     unsigned m_holds TAK_GUARDED_BY(m_holdMutex) = 0;
-    // Unsolicited policy errors: when the next may be logged, and how many were not (strand).
-    std::chrono::steady_clock::time_point m_nextRefusalLog;
-    uint64_t m_refusalsUnlogged = 0;
+    // Unsolicited policy errors: one record a minute (strand).
+    TakLogEvery m_refusalLog;
 };

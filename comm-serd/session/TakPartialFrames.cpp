@@ -102,20 +102,14 @@ void TakPartialFrames::rebalance() {
         setPaused(*holder, !reads);
     }
     if (!pausedNow) return;
-    // At most one record a minute.
-    auto const now = std::chrono::steady_clock::now();
-    if (now < m_nextLog) {
-        ++m_pausesUnlogged;
-        return;
-    }
-    m_nextLog = now + std::chrono::minutes(1);
+    auto const unlogged = m_pauseLog.due();
+    if (!unlogged) return;
     TAK_LOG_WARN(
         "incomplete frames at [Limits] MaxPartialFrameBytes, reading paused for the "
         "sessions whose frames miss the most:"
         << "held bytes:" << m_held << "bound:" << m_maxBytes
         << "sessions paused:" << static_cast<uint64_t>(m_paused)
-        << "times not logged since the last record:" << m_pausesUnlogged);
-    m_pausesUnlogged = 0;
+        << "times not logged since the last record:" << *unlogged);
 }
 
 void TakPartialFrames::setPaused(Holder& holder, bool paused) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "comm-serd/base/TakMetrics.h"
+#include "common/TakLogEvery.h"
 #include "common/TakMutex.h"
 #include "common/TakThreadAnnotations.h"
 
@@ -103,6 +104,5 @@ private:
     uint64_t m_held TAK_GUARDED_BY(m_mutex) = 0;            // held by every holder
     uint64_t m_missingReading TAK_GUARDED_BY(m_mutex) = 0;  // still missing, holders not paused
     size_t m_paused TAK_GUARDED_BY(m_mutex) = 0;
-    std::chrono::steady_clock::time_point m_nextLog TAK_GUARDED_BY(m_mutex);
-    uint64_t m_pausesUnlogged TAK_GUARDED_BY(m_mutex) = 0;
+    TakLogEvery m_pauseLog TAK_GUARDED_BY(m_mutex);  // one record a minute
 };

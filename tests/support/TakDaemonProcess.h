@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TakSanitizers.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -102,17 +104,7 @@ public:
     // nothing about the daemon's own use. g++ says so with __SANITIZE_*__, clang with
     // __has_feature.
     static constexpr bool memoryFiguresMean() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-        return false;
-#else
-        return true;
-#endif
-#else
-        return true;
-#endif
+        return !takAddressSanitizer() && !takThreadSanitizer();
     }
     const std::filesystem::path& workDir() const { return m_workDir; }
     std::filesystem::path configFile() const { return configDir() / "config.ini"; }

@@ -16,6 +16,22 @@ constexpr bool takThreadSanitizer() {
 #endif
 }
 
+// Whether this test program is built with AddressSanitizer (whose shadow memory and quarantine
+// of freed blocks make the daemon's memory figures say nothing about its own use).
+constexpr bool takAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 // Skips a test that measures time or memory under ThreadSanitizer.
 #define TAK_SKIP_UNDER_THREAD_SANITIZER()                                                     \
     do {                                                                                      \
