@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,7 @@ std::optional<Response> get(const TakDaemonProcess& daemon, const std::string& p
 // _total, one HELP and TYPE per family). Problems are collected, not thrown.
 struct Scrape {
     std::map<std::string, double> samples;
+    std::vector<std::string> families;  // in the order of the body
     std::vector<std::string> problems;
 
     double operator[](const std::string& key) const {
@@ -88,6 +90,7 @@ Scrape parseMetrics(const std::string& body) {
             words >> hash >> type >> name >> kind;
             if (types.count(name) != 0) scrape.problems.push_back("TYPE twice: " + name);
             types[name] = kind;
+            scrape.families.push_back(name);
             bool const total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
             if ((kind == "counter") != total) {
                 scrape.problems.push_back("counter names end in _total: " + line);
@@ -153,7 +156,35 @@ std::string contains(const std::string& text, const std::string& piece) {
     return text.find(piece) == std::string::npos ? "missing \"" + piece + "\" in: " + text : "";
 }
 
+// The families the operators' guide lists in its table of figures, in its order.
+std::vector<std::string> documentedFamilies() {
+    std::ifstream in(std::string(TAK_SOURCE_DIR) + "/docs/operating.md");
+    std::vector<std::string> families;
+    std::string line;
+    std::regex const name("`(commserd_[a-z_]+)`");
+    while (std::getline(in, line)) {
+        if (line.rfind("| `commserd_", 0) != 0) continue;
+        std::string const first = line.substr(0, line.find('|', 1));
+        for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) {
+            families.push_back((*it)[1]);
+        }
+    }
+    return families;
+}
+
 using AdminTest = TakDeviceTablesTest;
+
+// A dashboard and its alerts are written against the names of the guide: the daemon serves every
+// family the guide lists and no other, in the guide's order.
+TEST_F(AdminTest, MetricsServesTheFamiliesOfTheOperatorsGuideInItsOrder) {
+    auto daemon = takStartDaemon();
+    ASSERT_TRUE(daemon);
+    Scrape const figures = scrape(*daemon);
+    ASSERT_TRUE(figures.problems.empty()) << figures.problems.front();
+    std::vector<std::string> const documented = documentedFamilies();
+    ASSERT_FALSE(documented.empty());
+    EXPECT_EQ(figures.families, documented);
+}
 
 TEST_F(AdminTest, FiguresFollowAnAgentsRegistrationAndUploadAndSessionsListIt) {
     // A one-second summary: its INFO record follows the activity below.
