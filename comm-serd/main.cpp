@@ -22,6 +22,7 @@
 #include "comm-serd/business/TakAuditApplier.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakBsDeviceInfo.h"
+#include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/db/ITakDbManager.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
@@ -169,7 +170,7 @@ int main(int argc, char** argv) {
     // Every table's figures from the start, at 0: a scraper sees each series before its first
     // upload (a rate over a series that appears later misses its first count).
     for (const auto& [type, table] : takAuditTableNames())
-        (void)TakMetrics::instance().table(table);
+        (void)TakBsFigures::instance().table(table);
 
     // The operators' endpoint, from here to the end of the stop. A failure to listen is logged:
     // the agents matter more.

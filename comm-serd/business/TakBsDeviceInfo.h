@@ -9,6 +9,7 @@
 #include "Tak.PolicyNotify.pb.h"
 #include "comm-serd/business/ITakBsService.h"
 #include "comm-serd/business/TakBsDefine.h"
+#include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/business/TakDeviceCensus.h"
 #include "comm-serd/business/TakReportedMacs.h"
 #include "comm-serd/business/TakWorkBudget.h"
@@ -87,7 +88,7 @@ private:
     using WrittenRows = std::map<std::string, std::string>;
 
     // The session's admission, shared with its registration tasks. The session counts as
-    // registered (TakMetrics::sessionsRegistered) from its first admission to close(), once.
+    // registered (TakBsFigures::sessionsRegistered) from its first admission to close(), once.
     class Admission {
     public:
         // A registration was committed: admitted or refused.

@@ -163,7 +163,7 @@ void TakDbConn::logFailedStatement(std::string_view sql) {
 TakDbConn::TakDbConn(std::string dbName, std::string charset)
     : m_dbName(std::move(dbName)),
       m_charset(std::move(charset)),
-      m_figures(TakMetrics::instance().database(m_dbName)),
+      m_figures(TakDbFigures::of(m_dbName)),
       m_queue(m_dbName, m_figures) {
     TakLockGuard lock(m_escapeMutex);
     if (mysql_init(&m_escapeHandle) != nullptr) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/db/TakDbDefine.h"
+#include "comm-serd/db/TakDbFigures.h"
 #include "comm-serd/db/TakDbTaskQueue.h"
 #include "comm-serd/db/TakStatus.h"
 #include "common/TakMutex.h"
@@ -89,7 +89,7 @@ TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const
 // kPingInterval, so that a server that went away is noticed (and reconnected to) without a
 // statement failing first.
 //
-// Figures: TakMetrics::database(name) holds whether the connection is up, the queued tasks and
+// Figures: TakDbFigures::of(name) holds whether the connection is up, the queued tasks and
 // bytes, the reconnects, the reruns and the dropped tasks.
 //
 // Queued bytes: the bytes of the tasks queued and running (STDbTaskInfo::bytes) are counted.
@@ -291,7 +291,7 @@ private:
     std::chrono::steady_clock::time_point m_nextAttempt;
     std::chrono::steady_clock::time_point m_nextPing;
 
-    TakMetrics::STDbFigures& m_figures;
+    TakDbFigures& m_figures;
 
     // A handle that never connects, used only for escaping (so that escaping needs neither the
     // handle lock nor an open connection).

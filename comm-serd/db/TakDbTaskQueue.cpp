@@ -8,7 +8,7 @@
 #include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
-TakDbTaskQueue::TakDbTaskQueue(std::string name, TakMetrics::STDbFigures& figures)
+TakDbTaskQueue::TakDbTaskQueue(std::string name, TakDbFigures& figures)
     : m_name(std::move(name)), m_figures(figures) {}
 
 TakDbTaskQueue::~TakDbTaskQueue() {

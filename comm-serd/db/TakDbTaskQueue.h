@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/db/TakDbFigures.h"
 #include "common/TakMutex.h"
 
 // What a queued task stores: a label (its table, for the logs) and the size of the data it
@@ -82,7 +82,7 @@ public:
     };
 
     // name is the database's, for the records; figures are the connection's.
-    TakDbTaskQueue(std::string name, TakMetrics::STDbFigures& figures);
+    TakDbTaskQueue(std::string name, TakDbFigures& figures);
     // A worker still running (its owner never called stop) is stopped first, dropping what is
     // queued.
     ~TakDbTaskQueue();
@@ -133,7 +133,7 @@ private:
     void reportNotWritten(const std::deque<Task>& tasks);
 
     const std::string m_name;
-    TakMetrics::STDbFigures& m_figures;
+    TakDbFigures& m_figures;
 
     std::thread m_thread;
     TakMutex m_mutex;

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/net/TakNetFigures.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
 
@@ -81,7 +81,7 @@ bool TakSocketChannel::readAvailable() {
             doClose();
             return false;
         }
-        TakMetrics::instance().bytesIn.add(static_cast<uint64_t>(n));
+        TakNetFigures::instance().bytesIn.add(static_cast<uint64_t>(n));
         // The frames of one chunk are answered with one send.
         m_gathering = true;
         if (m_onRead) m_onRead(buffer, static_cast<size_t>(n));
@@ -167,7 +167,7 @@ int TakSocketChannel::write(const void* data, size_t size) {
         return -1;
     }
     if (startWaiting) waitWritable();
-    TakMetrics::instance().bytesOut.add(size);
+    TakNetFigures::instance().bytesOut.add(size);
     return static_cast<int>(size);
 }
 

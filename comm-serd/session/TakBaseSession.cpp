@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/session/TakSessionFigures.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
@@ -102,7 +102,7 @@ void TakBaseSession::onFrameTimer() {
                  << m_peerAddr << "announced bytes:" << partial->announced
                  << "received:" << partial->received
                  << "seconds:" << static_cast<int64_t>(m_frameTimeLimit.count()));
-    TakMetrics::instance().framesTimedOut.add();
+    TakSessionFigures::instance().framesTimedOut.add();
     closeSession();
 }
 
@@ -157,7 +157,7 @@ void TakBaseSession::armHandshakeDeadline(std::chrono::seconds limit) {
         if (!session || session->keyExchanged() || !session->m_channel->isConnected()) return;
         TAK_LOG_PEER_WARN(session->m_peerAddr,
                           "key exchange not completed in time, closing:" << session->m_peerAddr);
-        TakMetrics::instance().handshakeTimeouts.add();
+        TakSessionFigures::instance().handshakeTimeouts.add();
         session->closeSession();
     });
 }
@@ -173,7 +173,7 @@ void TakBaseSession::sendEmptyAnswer(const std::shared_ptr<MessageData>& request
 
 void TakBaseSession::sendFrame(std::string frame) {
     if (!m_channel || !m_channel->isConnected()) return;
-    if (m_channel->write(frame) >= 0) TakMetrics::instance().framesOut.add();
+    if (m_channel->write(frame) >= 0) TakSessionFigures::instance().framesOut.add();
     TAK_LOG_DEBUG("send tcp size :" << static_cast<uint64_t>(frame.size()));
 }
 

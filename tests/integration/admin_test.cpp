@@ -183,7 +183,12 @@ TEST_F(AdminTest, MetricsServesTheFamiliesOfTheOperatorsGuideInItsOrder) {
     ASSERT_TRUE(figures.problems.empty()) << figures.problems.front();
     std::vector<std::string> const documented = documentedFamilies();
     ASSERT_FALSE(documented.empty());
-    EXPECT_EQ(figures.families, documented);
+    auto const join = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (const auto& name : names) out += name + "\n";
+        return out;
+    };
+    EXPECT_EQ(join(figures.families), join(documented));
 }
 
 TEST_F(AdminTest, FiguresFollowAnAgentsRegistrationAndUploadAndSessionsListIt) {

@@ -54,7 +54,7 @@ protected:
         });
     }
 
-    TakMetrics::STDbFigures& figures = TakMetrics::instance().database("queue_test");
+    TakDbFigures& figures = TakDbFigures::of("queue_test");
     TakDbTaskQueue queue{"queue_test", figures};
     FakeRunner runner;
     std::shared_ptr<int> keepAlive = std::make_shared<int>(0);
