@@ -7,7 +7,6 @@
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
 
-using Tak::Business::Businessdata;
 using Tak::Business::MessageData;
 
 TakBaseSession::TakBaseSession(uint64_t id, std::shared_ptr<TakSocketChannel> channel,
@@ -164,11 +163,6 @@ void TakBaseSession::armHandshakeDeadline(std::chrono::seconds limit) {
 
 void TakBaseSession::closeSession() {
     if (m_channel && m_channel->isConnected()) m_channel->close(true);
-}
-
-void TakBaseSession::sendEmptyAnswer(const std::shared_ptr<MessageData>& request,
-                                     const Businessdata& business) {
-    writeBody(m_core.emptyAnswerBody(*request, business));
 }
 
 void TakBaseSession::sendFrame(std::string frame) {

@@ -120,9 +120,6 @@ protected:
     // Runs fn on the loop thread: now when called there, otherwise queued. The session stays
     // alive until fn has run.
     void runOnLoop(std::function<void(TakBaseSession&)> fn);
-    // Sends the request's Businessdata with its commandData emptied, as the answer to it.
-    void sendEmptyAnswer(const std::shared_ptr<Tak::Business::MessageData>& request,
-                         const Tak::Business::Businessdata& business);
 
     // ITakSessionOutput, on the loop thread.
     void sendFrame(std::string frame) override;
