@@ -64,6 +64,7 @@ public:
         kRankDatabases = 500,  // connections and their queues (db)
         kRankSpool = 600,      // the audit spool (spool)
         kRankPolicies = 700,   // policy passes, host queries (session)
+        kRankConsole = 750,    // console calls (console)
         kRankAdmin = 800,      // the admin endpoint (admin)
         kRankLog = 900,        // log records (this registry)
     };

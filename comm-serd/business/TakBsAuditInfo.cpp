@@ -1,5 +1,7 @@
 #include "comm-serd/business/TakBsAuditInfo.h"
 
+#include <chrono>
+
 #include "comm-serd/business/TakAuditStore.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakBsFigures.h"
@@ -66,6 +68,16 @@ void TakBsAuditInfo::processBs(const Tak::Business::Businessdata& bs) { runHandl
 void TakBsAuditInfo::processRequest(const Tak::Business::Businessdata& bs, Answer answer) {
     switch (bs.moduledata().ncommandid()) {
         case Tak::ComDefine::policy_auditUp:
+            if (answer) {
+                // Its latency is its answer's, whenever that comes.
+                answer = [answer = std::move(answer), start = std::chrono::steady_clock::now()] {
+                    auto const took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start);
+                    TakBsFigures::instance().uploadAnswer.observe(
+                        static_cast<uint64_t>(took.count()));
+                    answer();
+                };
+            }
             processAuditUpload(bs.moduledata().commanddata(), answer);
             break;
         case Tak::ComDefine::policy_auditReset:

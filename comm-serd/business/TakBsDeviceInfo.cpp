@@ -162,12 +162,13 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
         m_id, STDbTaskInfo{"asset_auth_record", bytes, true},
         [slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
          census = m_census, written = m_written, admission = m_admission](TakDbConn& conn) {
-            registerDevice(conn, queued->take(slot), peerAddr, session, *census, *written,
-                           *admission);
+            registerDevice(conn, queued->take(slot), slot->received, peerAddr, session, *census,
+                           *written, *admission);
         });
 }
 
 void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
+                                     std::chrono::steady_clock::time_point received,
                                      const std::string& peerAddr, const CloseSession& session,
                                      TakDeviceCensus& census, WrittenRows& written,
                                      Admission& admission) {
@@ -229,6 +230,10 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
     if (!durable) durable = store.commitRegistration();
     if (executed && durable->ok()) {
         outcome->add();
+        metrics.registration.observe(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - received)
+                                      .count()));
         admission.decided(outcome == &metrics.registrationsAdmitted);
         // A device admitted for the first time is one more authorized.
         if (outcome == &metrics.registrationsAdmitted && !row.exists) census.changed(+1);

@@ -57,6 +57,8 @@ void TakBsFigures::render(TakMetricsText& out) {
                 "Registrations that joined a registration of the same MAC still queued for the "
                 "same session.",
                 registrationsMerged.get());
+    registration.render(out, "commserd_registration_seconds",
+                        "Time from a registration's receipt to its row written (committed).");
     out.gauge("commserd_devices_authorized",
               "Authorized devices in the registry, as last counted (at most 10 s old).",
               devicesAuthorized.get());
@@ -86,6 +88,9 @@ void TakBsFigures::render(TakMetricsText& out) {
             }
         }
     }
+    uploadAnswer.render(out, "commserd_upload_answer_seconds",
+                        "Time from an upload's receipt to its answer (kept in the spool, or "
+                        "queued where there is none).");
     const char* const droppedHelp = "Uploads and resets dropped before storing, by reason.";
     out.counter("commserd_uploads_dropped_total", droppedHelp, uploadsForeignMac.get(),
                 {{"reason", "foreign_mac"}});

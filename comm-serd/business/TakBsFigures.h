@@ -37,18 +37,20 @@ struct TakBsFigures {
 
     Gauge sessionsRegistered;  // sessions whose device is registered and admitted
     Counter registrationsAdmitted;
-    Counter registrationsRevoked;      // refused: the console revoked the device
-    Counter registrationsOverLimit;    // refused: [Limits] DeviceLimit reached
-    Counter registrationsOverRate;     // refused: [Limits] NewDevicesPerMinute reached
-    Counter registrationsMacsRefused;  // refused: [Limits] MacsPerSession reached
-    Counter registrationsMerged;       // joined a registration of the same MAC still queued
-    Gauge devicesAuthorized;           // authorized devices in the registry, as last counted
-    Gauge deviceLimit;                 // [Limits] DeviceLimit
-    Counter uploadsForeignMac;         // dropped: the MAC is not the session's device
-    Counter uploadsUnknownType;        // dropped: the type has no table
-    Counter uploadsNoDatabase;         // dropped: no connection to the database
-    Counter resetsMerged;              // resets that joined the same reset just before them
-    Counter policyAgentErrors;         // errors agents reported for pushed policies
+    Counter registrationsRevoked;        // refused: the console revoked the device
+    Counter registrationsOverLimit;      // refused: [Limits] DeviceLimit reached
+    Counter registrationsOverRate;       // refused: [Limits] NewDevicesPerMinute reached
+    Counter registrationsMacsRefused;    // refused: [Limits] MacsPerSession reached
+    Counter registrationsMerged;         // joined a registration of the same MAC still queued
+    Gauge devicesAuthorized;             // authorized devices in the registry, as last counted
+    Gauge deviceLimit;                   // [Limits] DeviceLimit
+    Counter uploadsForeignMac;           // dropped: the MAC is not the session's device
+    Counter uploadsUnknownType;          // dropped: the type has no table
+    Counter uploadsNoDatabase;           // dropped: no connection to the database
+    Counter resetsMerged;                // resets that joined the same reset just before them
+    Counter policyAgentErrors;           // errors agents reported for pushed policies
+    TakMetrics::Histogram registration;  // a registration's receipt to its row written
+    TakMetrics::Histogram uploadAnswer;  // an upload's receipt to its answer
 
     // The figures of a table, made on first use.
     STTableFigures& table(const std::string& name);

@@ -66,6 +66,11 @@ private:
                         "Tasks dropped unwritten (refused, failing every time, or left at stop).",
                         d->tasksDropped.get(), {{"database", name}});
         }
+        for (const auto& [name, d] : m_databases) {
+            d->taskSeconds.render(out, "commserd_db_task_seconds",
+                                  "Time of a task from queued to done (run, or given up).",
+                                  {{"database", name}});
+        }
     }
 
     TakMutex m_mutex;  // guards the map (not the figures)

@@ -17,6 +17,7 @@ struct TakDbFigures {
     TakMetrics::Counter reconnects;
     TakMetrics::Counter taskReruns;
     TakMetrics::Counter tasksDropped;
+    TakMetrics::Histogram taskSeconds;  // a task's time from queued to done (run or given up)
 
     // The figures of database name.
     static TakDbFigures& of(const std::string& name);

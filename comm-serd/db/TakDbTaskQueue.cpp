@@ -35,7 +35,7 @@ void TakDbTaskQueue::push(uint64_t id, STDbTaskInfo info, std::function<void()> 
         TakLockGuard lock(m_mutex);
         if (!m_workerEnded) {
             m_queuedBytes += info.bytes;
-            m_tasks.push_back(Task{id, std::move(info), std::move(fn)});
+            m_tasks.push_back(Task{id, std::move(info), std::move(fn), Clock::now()});
             fn = nullptr;
             publish();
         }
@@ -200,6 +200,9 @@ void TakDbTaskQueue::run(IRunner& runner, std::shared_ptr<const void> keepAlive)
             publish();
             break;
         }
+        m_figures.taskSeconds.observe(static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - task.queuedAt)
+                .count()));
         if (task.info.finished) task.info.finished(outcome == EOutcome::Done);
         uint64_t const bytes = task.info.bytes;
         task = Task{};  // what the task held goes before its bytes are released

@@ -63,6 +63,7 @@ public:
         uint64_t id = 0;
         STDbTaskInfo info;
         std::function<void()> fn;
+        Clock::time_point queuedAt;
     };
     enum class EOutcome {
         Done,     // ran to its end

@@ -102,7 +102,7 @@ void TakBaseSession::onFrameTimer() {
                  << "received:" << partial->received
                  << "seconds:" << static_cast<int64_t>(m_frameTimeLimit.count()));
     TakSessionFigures::instance().framesTimedOut.add();
-    closeSession();
+    closeSession(ESessionClose::FrameTimeout);
 }
 
 STSessionInfo TakBaseSession::describe() {
@@ -156,13 +156,56 @@ void TakBaseSession::armHandshakeDeadline(std::chrono::seconds limit) {
         if (!session || session->keyExchanged() || !session->m_channel->isConnected()) return;
         TAK_LOG_PEER_WARN(session->m_peerAddr,
                           "key exchange not completed in time, closing:" << session->m_peerAddr);
-        TakSessionFigures::instance().handshakeTimeouts.add();
-        session->closeSession();
+        session->closeSession(ESessionClose::HandshakeTimeout);
     });
 }
 
-void TakBaseSession::closeSession() {
+void TakBaseSession::closeSession(ESessionClose reason) {
+    ESessionClose none = ESessionClose::kCount;
+    (void)m_closeReason.compare_exchange_strong(none, reason);
     if (m_channel && m_channel->isConnected()) m_channel->close(true);
+}
+
+void TakBaseSession::countClose() {
+    ESessionClose reason = m_closeReason.load();
+    if (reason == ESessionClose::kCount) {
+        // Nobody here closed it: the connection says why.
+        switch (m_channel ? m_channel->closeCause() : TakSocketChannel::ECloseCause::Owner) {
+            case TakSocketChannel::ECloseCause::PeerClosed:
+                reason = ESessionClose::PeerClosed;
+                break;
+            case TakSocketChannel::ECloseCause::Keepalive:
+                reason = ESessionClose::Keepalive;
+                break;
+            case TakSocketChannel::ECloseCause::OutputOverLimit:
+                reason = ESessionClose::OutputOverLimit;
+                break;
+            case TakSocketChannel::ECloseCause::Failed:
+            case TakSocketChannel::ECloseCause::Owner:
+            case TakSocketChannel::ECloseCause::None:
+                reason = ESessionClose::ConnectionFailed;
+                break;
+        }
+    }
+    TakSessionFigures& figures = TakSessionFigures::instance();
+    figures.closes[static_cast<size_t>(reason)].add();
+    if (keyExchanged()) return;
+    std::optional<EHandshakeFailure> failure = m_core.handshakeProblem();
+    if (!failure) {
+        switch (reason) {
+            case ESessionClose::HandshakeTimeout:
+                failure = EHandshakeFailure::Timeout;
+                break;
+            case ESessionClose::PeerClosed:
+            case ESessionClose::Keepalive:
+            case ESessionClose::ConnectionFailed:
+                failure = EHandshakeFailure::PeerGone;
+                break;
+            default:
+                break;  // closed by the daemon for a reason of its own: not the agent's failure
+        }
+    }
+    if (failure) figures.handshakeFailures[static_cast<size_t>(*failure)].add();
 }
 
 void TakBaseSession::sendFrame(std::string frame) {
@@ -171,7 +214,7 @@ void TakBaseSession::sendFrame(std::string frame) {
     TAK_LOG_DEBUG("send tcp size :" << static_cast<uint64_t>(frame.size()));
 }
 
-void TakBaseSession::closeConnection() { closeSession(); }
+void TakBaseSession::closeConnection(ESessionClose reason) { closeSession(reason); }
 
 void TakBaseSession::dispatch(std::shared_ptr<MessageData> message) {
     // The job keeps the session alive until it has run.

@@ -61,7 +61,7 @@ void TakDeviceSession::createDeviceService() {
     if (m_services.count(g_bsDeviceId)) return;
     std::weak_ptr<TakBaseSession> weak = self();
     TakBsDeviceInfo::CloseSession closeSession = [weak] {
-        if (auto session = weak.lock()) session->closeSession();
+        if (auto session = weak.lock()) session->closeSession(ESessionClose::Refused);
     };
     STRegistrationLimits limits;
     limits.census = m_census ? m_census : std::make_shared<TakDeviceCensus>(m_deviceLimit, 0);

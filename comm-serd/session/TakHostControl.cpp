@@ -69,7 +69,8 @@ bool TakHostControl::hostAuth(const std::string& mac, bool auth) {
         if (!row.exists) return;  // not a registered host
         if (!auth) {
             // Every session of the host: a revoked host keeps no connection.
-            for (const auto& session : m_sessionsWithMac({mac})) session->closeSession();
+            for (const auto& session : m_sessionsWithMac({mac}))
+                session->closeSession(ESessionClose::Revoked);
         }
         // Success only once the new state is durable.
         if (devices.setAuthorized(mac, auth).ok()) {

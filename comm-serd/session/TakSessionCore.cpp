@@ -79,8 +79,9 @@ void TakSessionCore::offerKey(const std::string& keyPath) {
     std::string pubKey;
     std::string sign;
     auto const status = TakKeyExchange::makeKeyOffer(keyPath, m_ephemeralKey, pubKey, sign);
-    if (status != TakKeyExchange::OfferStatus::Signed)
-        TakSessionFigures::instance().keyOffersFailed.add();
+    if (status != TakKeyExchange::OfferStatus::Signed) {
+        noteHandshakeProblem(EHandshakeFailure::NoKeyOffer);
+    }
     if (!TakKeyExchange::mustSend(status)) return;
     // Sent in plain text, with no answer awaited.
     auto head = buildReqMsgHead(m_ownId);
@@ -103,7 +104,8 @@ void TakSessionCore::receive(const char* data, size_t size) {
         TAK_LOG_PEER_ERROR(m_peerAddr,
                            "frame too large" << m_codec.rejectedLength() << "peer:" << m_peerAddr);
         TakSessionFigures::instance().framesTooLarge.add();
-        m_out.closeConnection();
+        noteHandshakeProblem(EHandshakeFailure::Malformed);
+        m_out.closeConnection(ESessionClose::FrameTooLarge);
         return;
     }
     // A frame left incomplete: its header came with this chunk unless it is the one seen before.
@@ -143,17 +145,24 @@ void TakSessionCore::onFrame(std::string&& body) {
 void TakSessionCore::onKeyAnswer(const std::string& body) {
     // Before the exchange only a key answer is taken; everything else is dropped unanswered.
     std::string commandData;
-    if (!TakKeyExchange::parseKeyAnswer(body, commandData)) return;
+    if (!TakKeyExchange::parseKeyAnswer(body, commandData)) {
+        noteHandshakeProblem(EHandshakeFailure::Malformed);
+        return;
+    }
     if (m_ephemeralKey.empty()) return;
     TakKeyExchange::KeyMaterial material{};
     if (TakKeyExchange::acceptKeyAnswer(m_ephemeralKey, commandData, material) !=
         TakKeyExchange::AnswerStatus::Accepted) {
-        TakSessionFigures::instance().handshakeBadAnswers.add();
+        noteHandshakeProblem(EHandshakeFailure::BadAnswer);
         return;
     }
     adoptKey(material);
     TakSessionFigures& metrics = TakSessionFigures::instance();
     metrics.handshakes.add();
+    metrics.handshakeDuration.observe(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - m_createdAt)
+                                  .count()));
     metrics.sessionsKeyExchanged.add();
 }
 

@@ -1,5 +1,7 @@
 #include "comm-serd/session/TakSessionFigures.h"
 
+#include <iterator>
+
 #include "comm-serd/business/TakBsFigures.h"
 
 namespace {
@@ -33,13 +35,25 @@ void TakSessionFigures::renderSessions(TakMetricsText& out) const {
     out.counter("commserd_connections_total", "Agent connections accepted.",
                 connectionsAccepted.get());
     out.counter("commserd_handshakes_total", "Key exchanges completed.", handshakes.get());
-    const char* const failuresHelp = "Key exchanges that failed, by reason.";
-    out.counter("commserd_handshake_failures_total", failuresHelp, handshakeTimeouts.get(),
-                {{"reason", "timeout"}});
-    out.counter("commserd_handshake_failures_total", failuresHelp, handshakeBadAnswers.get(),
-                {{"reason", "bad_answer"}});
-    out.counter("commserd_handshake_failures_total", failuresHelp, keyOffersFailed.get(),
-                {{"reason", "no_key_offer"}});
+    handshakeDuration.render(out, "commserd_handshake_duration_seconds",
+                             "Time from an agent's connection to its completed key exchange.");
+    static const char* const kFailureNames[] = {"timeout", "bad_answer", "no_key_offer",
+                                                "malformed", "peer_gone"};
+    static_assert(std::size(kFailureNames) == size_t(EHandshakeFailure::kCount));
+    for (size_t r = 0; r < handshakeFailures.size(); ++r) {
+        out.counter("commserd_handshake_failures_total",
+                    "Sessions that ended without a key exchange, by the first cause seen.",
+                    handshakeFailures[r].get(), {{"reason", kFailureNames[r]}});
+    }
+    static const char* const kCloseNames[] = {
+        "peer_closed",       "keepalive",     "connection_failed", "output_over_limit",
+        "handshake_timeout", "frame_timeout", "frame_too_large",   "refused",
+        "revoked",           "server_stop"};
+    static_assert(std::size(kCloseNames) == size_t(ESessionClose::kCount));
+    for (size_t r = 0; r < closes.size(); ++r) {
+        out.counter("commserd_session_closes_total", "Agent sessions that ended, by reason.",
+                    closes[r].get(), {{"reason", kCloseNames[r]}});
+    }
     out.counter("commserd_frames_total", "Frames received from and sent to agents.", framesIn.get(),
                 {{"direction", "in"}});
     out.counter("commserd_frames_total", "Frames received from and sent to agents.",

@@ -1,6 +1,35 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+
 #include "comm-serd/base/TakMetrics.h"
+
+// Why an agent's session ended (commserd_session_closes_total{reason}).
+enum class ESessionClose : size_t {
+    PeerClosed,        // the agent closed or reset the connection
+    Keepalive,         // TCP keepalive found the agent gone
+    ConnectionFailed,  // any other error of the connection
+    OutputOverLimit,   // the agent did not take what was sent to it
+    HandshakeTimeout,  // no key exchange within [Limits] HandshakeSeconds
+    FrameTimeout,      // a frame not complete within [Limits] FrameSeconds
+    FrameTooLarge,     // a frame announced beyond [Limits] MaxFrameBytes
+    Refused,           // its registration was refused (revoked, device limit, new devices rate)
+    Revoked,           // the console revoked its device
+    ServerStop,        // the daemon stopped
+    kCount
+};
+
+// Why a key exchange failed (commserd_handshake_failures_total{reason}); one per session that
+// ended without one.
+enum class EHandshakeFailure : size_t {
+    Timeout,     // no answer within [Limits] HandshakeSeconds
+    BadAnswer,   // an answer that did not decrypt with the offered key (a wrong key)
+    NoKeyOffer,  // the server key could not make an offer
+    Malformed,   // an answer that is not a key answer, or a frame too large
+    PeerGone,    // the agent left before answering (one that cannot verify the offer does)
+    kCount
+};
 
 // The session layer's figures: agent sessions and their key exchanges, frames, the memory of
 // incomplete frames, policy passes and host queries.
@@ -13,10 +42,10 @@ struct TakSessionFigures {
     Gauge sessionsConnected;     // agent connections in the registry
     Gauge sessionsKeyExchanged;  // ... whose key exchange is done
     Counter connectionsAccepted;
-    Counter handshakes;  // key exchanges completed
-    Counter handshakeTimeouts;
-    Counter handshakeBadAnswers;  // key answers that could not be taken
-    Counter keyOffersFailed;      // key offers that could not be made (the server key)
+    Counter handshakes;                       // key exchanges completed
+    TakMetrics::Histogram handshakeDuration;  // accept to key exchange
+    std::array<Counter, size_t(EHandshakeFailure::kCount)> handshakeFailures;
+    std::array<Counter, size_t(ESessionClose::kCount)> closes;
     Counter framesIn;
     Counter framesOut;
     Counter framesTooLarge;

@@ -74,7 +74,7 @@ void TakSessionManager::closeAll() {
         m_closing = true;
         for (auto& [id, entry] : m_sessions) sessions.push_back(entry.session);
     }
-    for (auto& session : sessions) session->closeSession();
+    for (auto& session : sessions) session->closeSession(ESessionClose::ServerStop);
 }
 
 void TakSessionManager::onChannelClosed(uint64_t id, int fd) {
@@ -92,6 +92,7 @@ void TakSessionManager::onChannelClosed(uint64_t id, int fd) {
     TakSessionFigures& metrics = TakSessionFigures::instance();
     metrics.sessionsConnected.sub();
     if (removed->keyExchanged()) metrics.sessionsKeyExchanged.sub();
+    removed->countClose();
     removed->close();
 }
 

@@ -161,9 +161,9 @@ std::vector<std::string> documentedFamilies() {
     std::ifstream in(std::string(TAK_SOURCE_DIR) + "/docs/operating.md");
     std::vector<std::string> families;
     std::string line;
-    std::regex const name("`(commserd_[a-z_]+)`");
+    std::regex const name("`((?:commserd|process)_[a-z_]+)`");
     while (std::getline(in, line)) {
-        if (line.rfind("| `commserd_", 0) != 0) continue;
+        if (line.rfind("| `commserd_", 0) != 0 && line.rfind("| `process_", 0) != 0) continue;
         std::string const first = line.substr(0, line.find('|', 1));
         for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) {
             families.push_back((*it)[1]);
