@@ -22,7 +22,8 @@ fail() { tak_say "package check: $*"; failed=1; }
 files=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|')
 for path in /usr/sbin/comm-serd /usr/bin/tak-keygen /usr/bin/tak-console /usr/bin/tak-agent-sim \
     /usr/lib/systemd/system/comm-serd.service /etc/comm-serd/config/config.ini \
-    /usr/share/comm-serd/schema.sql /usr/share/comm-serd/comm-serd-setup \
+    /usr/share/comm-serd/schema.sql /usr/share/comm-serd/upgrade.sql \
+    /usr/share/comm-serd/comm-serd-setup \
     /usr/share/doc/comm-serd/README.md /usr/share/doc/comm-serd/operating.md \
     /var/log/taksecSerd/; do
     grep -qxF "$path" <<<"$files" || fail "$path is missing"
