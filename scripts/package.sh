@@ -6,7 +6,9 @@
 # generator; comm-serd-tools: tak-agent-sim and the benchmarks; each with Debian's copyright and
 # changelog, the version VERSION-REVISION of the changelog's newest entry and a real maintainer;
 # their programs stripped, the debug information in NAME-dbgsym under the programs' build ids.
-# The maintainer scripts must be there and parse. The dependencies come from dpkg-shlibdeps.
+# The maintainer scripts must be there and parse, and are run in a root of their own
+# (DPKG_ROOT) for a remove and a purge: a purge deletes the key and the daemon's log files, and
+# keeps any other file in the log directory. The dependencies come from dpkg-shlibdeps.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -148,13 +150,73 @@ for deb in "$main" "$tools"; do
     [ "$programs" -gt 0 ] || fail "$package: no program found"
 done
 
-# The maintainer scripts.
+# The maintainer scripts, and what a remove and a purge do in a root of their own. dpkg runs
+# prerm remove and postrm remove for a remove, and postrm purge after them for a purge. In
+# that root the scripts may touch nothing outside it: rm and rmdir are wrapped to refuse any
+# other path, and systemctl (the running system's) must not be called at all.
 dpkg-deb -e "$main" "$work/control"
 [ "$(cat "$work/control/conffiles" 2>/dev/null)" = /etc/comm-serd/config/config.ini ] \
     || fail "conffiles is not exactly /etc/comm-serd/config/config.ini"
 for script in postinst prerm postrm; do
     [ -x "$work/control/$script" ] || { fail "no executable $script"; continue; }
     sh -n "$work/control/$script" || fail "$script does not parse"
+done
+
+guard="$work/guard"
+mkdir -p "$guard"
+for tool in rm rmdir; do
+    cat >"$guard/$tool" <<EOF
+#!/bin/sh
+for arg in "\$@"; do
+    case "\$arg" in
+    -*) ;;
+    "\$DPKG_ROOT"/*) ;;
+    *) echo "$tool outside the root: \$arg" >>"\$TAK_GUARD_LOG"; exit 1 ;;
+    esac
+done
+exec $(command -v "$tool") "\$@"
+EOF
+done
+printf '#!/bin/sh\necho "systemctl $*" >>"$TAK_GUARD_LOG"\n' >"$guard/systemctl"
+chmod +x "$guard"/*
+
+# Each case: the action, the files in the root before it and those left after it (relative
+# to the root; the directories that remain end with /).
+daemon_logs="var/log/taksecSerd/20261210_104128.log.1.txt var/log/taksecSerd/20261210_104128.log.2.txt var/log/taksecSerd/20261213_220000.log.31.txt"
+keys="etc/comm-serd/config/scert.dat etc/comm-serd/config/scert-pub.pem etc/comm-serd/config/scert-pub.hex"
+foreign="var/log/taksecSerd/notes.txt var/log/taksecSerd/20261210_104128.log.1.txt.gz var/log/taksecSerd/20261210_104128.log.x.txt"
+spool="var/lib/comm-serd/spool/00000001.seg"
+cases=(
+    "purge: the key and the logs go, the spool stays|purge|$keys $daemon_logs $spool|var/lib/comm-serd/ var/lib/comm-serd/spool/ $spool"
+    "purge: a foreign file keeps the log directory|purge|$keys $daemon_logs $foreign|var/log/taksecSerd/ $foreign"
+    "purge: the configuration directory stays with a file in it|purge|$keys etc/comm-serd/config/local.ini|etc/comm-serd/ etc/comm-serd/config/ etc/comm-serd/config/local.ini"
+    "remove: everything stays|remove|$keys $daemon_logs $spool|etc/comm-serd/ etc/comm-serd/config/ $keys var/log/taksecSerd/ $daemon_logs var/lib/comm-serd/ var/lib/comm-serd/spool/ $spool"
+)
+for entry in "${cases[@]}"; do
+    IFS='|' read -r what action before after <<<"$entry"
+    root="$work/root"
+    rm -rf "$root"
+    mkdir -p "$root"
+    for path in $before; do
+        mkdir -p "$root/$(dirname "$path")"
+        printf 'x\n' >"$root/$path"
+    done
+    : >"$work/guard.log"
+    : >"$work/scripts.err"
+    steps=("prerm remove" "postrm remove")
+    [ "$action" = purge ] && steps+=("postrm purge")
+    for step in "${steps[@]}"; do
+        read -r script argument <<<"$step"
+        DPKG_ROOT="$root" TAK_GUARD_LOG="$work/guard.log" PATH="$guard:$PATH" \
+            "$work/control/$script" "$argument" 2>>"$work/scripts.err" \
+            || fail "$what: $script $argument failed: $(cat "$work/scripts.err")"
+    done
+    [ ! -s "$work/guard.log" ] || fail "$what: outside its root: $(cat "$work/guard.log")"
+    left=$(cd "$root" && find . -mindepth 1 \( -type d -printf '%P/\n' -o -printf '%P\n' \) \
+        | { grep -vxE '(etc|var|var/log|var/lib)/' || true; } | sort)
+    wanted=$(for path in $after; do printf '%s\n' "$path"; done | sort)
+    [ "$left" = "$wanted" ] \
+        || fail "$what: left [ $(tr '\n' ' ' <<<"$left")] instead of [ $(tr '\n' ' ' <<<"$wanted")]"
 done
 
 [ "$failed" -eq 0 ] || tak_die "the packages in $out failed their checks"
