@@ -46,6 +46,8 @@ files=$(list "$main")
 for path in /usr/sbin/comm-serd /usr/bin/tak-keygen /usr/bin/tak-console \
     /usr/lib/systemd/system/comm-serd.service /etc/comm-serd/config/config.ini \
     /usr/share/comm-serd/schema.sql /usr/share/comm-serd/upgrade.sql \
+    /usr/share/comm-serd/monitoring/comm-serd-dashboard.json \
+    /usr/share/comm-serd/monitoring/comm-serd-alerts.yml \
     /usr/share/comm-serd/comm-serd-setup /usr/share/doc/comm-serd/README.md \
     /usr/share/doc/comm-serd/operating.md /usr/share/doc/comm-serd/copyright \
     /usr/share/doc/comm-serd/changelog.Debian.gz /var/log/taksecSerd/; do

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -189,6 +190,15 @@ TEST_F(AdminTest, MetricsServesTheFamiliesOfTheOperatorsGuideInItsOrder) {
         return out;
     };
     EXPECT_EQ(join(figures.families), join(documented));
+    // Prometheus' own linter, where it is installed.
+    if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+        auto res = get(*daemon, "/metrics");
+        ASSERT_TRUE(res);
+        FILE* lint = popen("promtool check metrics >/dev/null 2>&1", "w");
+        ASSERT_NE(lint, nullptr);
+        fwrite(res->body.data(), 1, res->body.size(), lint);
+        EXPECT_EQ(pclose(lint), 0) << "promtool check metrics refused the scrape";
+    }
 }
 
 TEST_F(AdminTest, FiguresFollowAnAgentsRegistrationAndUploadAndSessionsListIt) {
