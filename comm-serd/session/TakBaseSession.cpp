@@ -189,6 +189,16 @@ void TakBaseSession::countClose() {
     }
     TakSessionFigures& figures = TakSessionFigures::instance();
     figures.closes[static_cast<size_t>(reason)].add();
+    // One record per session, at its end: who it was and why it ended.
+    STSessionInfo const info = describe();
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now() - m_connectedAt)
+                             .count();
+    TAK_LOG_INFO("session closed: id:" << m_id << "peer:" << TakPeerText(m_peerAddr)
+                                       << "mac:" << TakPeerText(info.mac.empty() ? "-" : info.mac)
+                                       << "reason:" << sessionCloseName(reason)
+                                       << "seconds:" << static_cast<int64_t>(seconds)
+                                       << "key exchanged:" << (keyExchanged() ? "yes" : "no"));
     if (keyExchanged()) return;
     std::optional<EHandshakeFailure> failure = m_core.handshakeProblem();
     if (!failure) {

@@ -9,6 +9,16 @@ namespace {
 [[maybe_unused]] const bool kDeclared = (TakSessionFigures::instance(), true);
 }  // namespace
 
+const char* sessionCloseName(ESessionClose reason) {
+    static const char* const kNames[] = {
+        "peer_closed",       "keepalive",     "connection_failed", "output_over_limit",
+        "handshake_timeout", "frame_timeout", "frame_too_large",   "refused",
+        "revoked",           "server_stop"};
+    static_assert(std::size(kNames) == size_t(ESessionClose::kCount));
+    size_t const i = static_cast<size_t>(reason);
+    return i < std::size(kNames) ? kNames[i] : "-";
+}
+
 TakSessionFigures& TakSessionFigures::instance() {
     // Never destroyed: the threads that count may outlive every other static.
     static TakSessionFigures& figures = *new TakSessionFigures;
@@ -45,14 +55,9 @@ void TakSessionFigures::renderSessions(TakMetricsText& out) const {
                     "Sessions that ended without a key exchange, by the first cause seen.",
                     handshakeFailures[r].get(), {{"reason", kFailureNames[r]}});
     }
-    static const char* const kCloseNames[] = {
-        "peer_closed",       "keepalive",     "connection_failed", "output_over_limit",
-        "handshake_timeout", "frame_timeout", "frame_too_large",   "refused",
-        "revoked",           "server_stop"};
-    static_assert(std::size(kCloseNames) == size_t(ESessionClose::kCount));
     for (size_t r = 0; r < closes.size(); ++r) {
         out.counter("commserd_session_closes_total", "Agent sessions that ended, by reason.",
-                    closes[r].get(), {{"reason", kCloseNames[r]}});
+                    closes[r].get(), {{"reason", sessionCloseName(ESessionClose(r))}});
     }
     out.counter("commserd_frames_total", "Frames received from and sent to agents.", framesIn.get(),
                 {{"direction", "in"}});

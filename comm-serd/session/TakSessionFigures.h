@@ -20,6 +20,9 @@ enum class ESessionClose : size_t {
     kCount
 };
 
+// The reason's name, as /metrics and the log show it ("peer_closed").
+const char* sessionCloseName(ESessionClose reason);
+
 // Why a key exchange failed (commserd_handshake_failures_total{reason}); one per session that
 // ended without one.
 enum class EHandshakeFailure : size_t {

@@ -78,7 +78,7 @@ void TakSessionManager::closeAll() {
 }
 
 void TakSessionManager::onChannelClosed(uint64_t id, int fd) {
-    TAK_LOG_DEBUG("close session:" << fd);
+    TAK_LOG_DEBUG("close session: id:" << id << "fd:" << fd);
     std::shared_ptr<TakBaseSession> removed;
     {
         TakLockGuard lock(m_registryMutex);
