@@ -3,10 +3,19 @@
 //   frames/s  decrypt + parse          vs raw EVP_sm4_cbc decryption of the same body
 //   frames/s  serialise + encrypt      vs raw EVP_sm4_cbc encryption of the same envelope
 //   offers/s  key offer (keygen + SM3 + sign)  vs SM2 signing alone
+//   key answers/s  SM2 decryption of a key answer
+//   SM2 key generation and signing with a precomputed table of the generator's multiples
+//             (EC_GROUP_precompute_mult) vs the same through the same interface without it
 // and the key-file derivation that the key cache saves per session.
 
 #include <benchmark/benchmark.h>
+// The EC_KEY interface is deprecated in OpenSSL 3.0 but is still the only way to hand key
+// generation a group with a precomputed table.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -162,6 +171,88 @@ void BM_Sm2KeyGenerate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The key answer's decryption: what the daemon pays per handshake once offers are made ahead.
+void BM_Sm2Decrypt(benchmark::State& state) {
+    const TakSm2Key key = TakSm2Key::generate();
+    TakSm2Key::Point point{};
+    if (!key.publicPoint(point)) state.SkipWithError("no point");
+    std::string cipher;
+    if (!TakSm2Key::encryptTo(point.data(), std::string(32, 'k'), cipher)) {
+        state.SkipWithError("encrypt failed");
+    }
+    std::string plain;
+    for (auto _ : state) {
+        if (!key.decrypt(cipher, plain)) state.SkipWithError("decrypt failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("key answers");
+}
+
+// The same three operations through the EC_KEY interface on an SM2 group with precomputed
+// multiples of the generator (EC_GROUP_precompute_mult), the only acceleration OpenSSL 3.0
+// offers for a curve without a dedicated implementation. OpenSSL multiplies secret scalars with
+// its constant-time ladder, which does not use the table: these show whether that holds here.
+struct PrecomputedSm2 {
+    PrecomputedSm2() {
+        group.reset(EC_GROUP_new_by_curve_name(NID_sm2));
+        ok = group && EC_GROUP_precompute_mult(group.get(), nullptr) == 1 &&
+             EC_GROUP_have_precompute_mult(group.get()) == 1;
+    }
+    // A key on the precomputed group, with a fresh secret.
+    std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)> generate() const {
+        std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)> key(EC_KEY_new(), &EC_KEY_free);
+        if (!key || EC_KEY_set_group(key.get(), group.get()) != 1 ||
+            EC_KEY_generate_key(key.get()) != 1) {
+            key.reset();
+        }
+        return key;
+    }
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group{nullptr, &EC_GROUP_free};
+    bool ok = false;
+};
+
+void BM_Sm2KeyGeneratePrecomputed(benchmark::State& state) {
+    const PrecomputedSm2 sm2;
+    if (!sm2.ok) state.SkipWithError("no precomputation");
+    for (auto _ : state) {
+        auto key = sm2.generate();
+        if (!key) state.SkipWithError("generate failed");
+        benchmark::DoNotOptimize(key.get());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Sm2KeyGenerateEcKey(benchmark::State& state) {
+    // The same interface without the table: isolates the table from the interface.
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2),
+                                                              &EC_GROUP_free);
+    for (auto _ : state) {
+        std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)> key(EC_KEY_new(), &EC_KEY_free);
+        if (!key || EC_KEY_set_group(key.get(), group.get()) != 1 ||
+            EC_KEY_generate_key(key.get()) != 1) {
+            state.SkipWithError("generate failed");
+        }
+        benchmark::DoNotOptimize(key.get());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Sm2SignPrecomputed(benchmark::State& state) {
+    const PrecomputedSm2 sm2;
+    auto key = sm2.generate();
+    if (!key) state.SkipWithError("no key");
+    // A plain ECDSA-shaped signature costs the same multiplication k*G as SM2's; OpenSSL 3.0
+    // offers SM2 signing only through EVP, so this stands for the signature's main cost.
+    const TakSmCrypto::Digest digest = TakSmCrypto::sm3("digest");
+    for (auto _ : state) {
+        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+            ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), key.get()),
+            &ECDSA_SIG_free);
+        if (!sig) state.SkipWithError("sign failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // What each session paid before the cache: the 65 536-round derivation and the key parse.
 void BM_KeyFileReadUncached(benchmark::State& state) {
     TakSm2Key key;
@@ -180,6 +271,10 @@ BENCHMARK(BM_RawSm4CbcEncrypt)->Arg(256)->Arg(4096);
 BENCHMARK(BM_KeyOffer);
 BENCHMARK(BM_Sm2Sign);
 BENCHMARK(BM_Sm2KeyGenerate);
+BENCHMARK(BM_Sm2Decrypt);
+BENCHMARK(BM_Sm2KeyGenerateEcKey);
+BENCHMARK(BM_Sm2KeyGeneratePrecomputed);
+BENCHMARK(BM_Sm2SignPrecomputed);
 BENCHMARK(BM_KeyFileReadUncached)->Unit(benchmark::kMillisecond);
 
 }  // namespace
