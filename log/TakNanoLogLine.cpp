@@ -1,6 +1,7 @@
 #include "log/TakNanoLogLine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/TakJson.h"
 #include "log/TakNanoClock.h"
 #include "log/TakPeerText.h"
 
@@ -146,6 +148,18 @@ TakNanoLogLine& TakNanoLogLine::appendPeerText(std::string_view value) {
     return *this;
 }
 
+namespace {
+std::atomic<uint8_t> g_recordFormat{static_cast<uint8_t>(ERecordFormat::Text)};
+}  // namespace
+
+void setRecordFormat(ERecordFormat format) {
+    g_recordFormat.store(static_cast<uint8_t>(format), std::memory_order_relaxed);
+}
+
+ERecordFormat recordFormat() {
+    return static_cast<ERecordFormat>(g_recordFormat.load(std::memory_order_relaxed));
+}
+
 void TakNanoLogLine::stringify(std::ostream& os) {
     char const* b = buffer();
     char const* const end = b + m_bytes_used;
@@ -163,6 +177,40 @@ void TakNanoLogLine::stringify(std::ostream& os) {
     size_t n = std::strftime(when, sizeof when, "%Y-%m-%d %T.", &tm);
     std::snprintf(when + n, sizeof when - n, "%06llu",
                   static_cast<unsigned long long>(timestamp % 1000000));
+
+    if (recordFormat() == ERecordFormat::Json) {
+        // The values as the text format writes them, then the whole as one object.
+        std::ostringstream message;
+        char const* v = b + kHeaderSize;
+        bool first = true;
+        while (v < end) {
+            if (!first) message << ' ';
+            first = false;
+            v = decodeOne(message, v);
+            if (v == nullptr) break;
+        }
+        char zone[8];
+        size_t const z = std::strftime(zone, sizeof zone, "%z", &tm);
+        std::string out = "{\"time\":";
+        char isoWhen[48];
+        size_t const m = std::strftime(isoWhen, sizeof isoWhen, "%Y-%m-%dT%T", &tm);
+        std::snprintf(isoWhen + m, sizeof isoWhen - m, ".%06llu%.*s",
+                      static_cast<unsigned long long>(timestamp % 1000000), static_cast<int>(z),
+                      zone);
+        takJsonAppend(out, isoWhen);
+        out += ",\"level\":";
+        takJsonAppend(out, levelName(level));
+        out += ",\"thread\":" + std::to_string(thread) + ",\"file\":";
+        takJsonAppend(out, file ? file : "");
+        out += ",\"function\":";
+        takJsonAppend(out, function ? function : "");
+        out += ",\"line\":" + std::to_string(line) + ",\"message\":";
+        takJsonAppend(out, message.str());
+        out += "}\n";
+        os << out;
+        if (level > static_cast<uint8_t>(LogLevel::WARN)) os.flush();
+        return;
+    }
 
     os << '[' << when << ']' << '[' << levelName(level) << ']' << '[' << thread << ']' << '['
        << (file ? file : "") << ':' << (function ? function : "") << ':' << line << "行" << ']'

@@ -21,6 +21,16 @@ enum class LogLevel : uint8_t { INFO = 0, DEBUG = 1, WARN = 2, ERROR = 3 };
 // Name printed for a level value; any value outside the four levels prints "XXXX".
 char const* levelName(uint8_t level);
 
+// How records are written, to the file and the echo alike: the text format (a header line in
+// brackets, the values, a blank line), or one JSON object per line for log shippers:
+//   {"time":"2026-12-13T22:50:01.123456+0100","level":"INFO","thread":140212,
+//    "file":"TakBaseSession.cpp","function":"countClose","line":215,"message":"session closed:
+//    ..."}
+// (one line). Any thread, at any time; a record takes the format current when it is written.
+enum class ERecordFormat : uint8_t { Text, Json };
+void setRecordFormat(ERecordFormat format);
+ERecordFormat recordFormat();
+
 // One log record: a fixed-size object built on the logging thread's stack. The arguments are
 // packed into the inline buffer (moving to the heap when they do not fit) and turned into text
 // later, on the writer thread.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/TakCommandLine.h"
+#include "common/TakJson.h"
 #include "notifyService.h"
 
 using apache::thrift::protocol::TBinaryProtocol;
@@ -60,23 +61,7 @@ const char* const kUsage =
 // --verbose and otherwise reports failures in its own words.
 void dropThriftOutput(const char*) {}
 
-std::string jsonString(const std::string& s) {
-    std::ostringstream out;
-    out << '"';
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out << '\\' << c;
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out << buf;
-        } else {
-            out << c;
-        }
-    }
-    out << '"';
-    return out.str();
-}
+std::string jsonString(const std::string& s) { return takJsonString(s); }
 
 std::string jsonNumber(double v) {
     if (std::isnan(v) || std::isinf(v)) return "null";

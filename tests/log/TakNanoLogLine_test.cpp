@@ -251,3 +251,25 @@ TEST(TakNanoLogLineTest, ErrorAndUnknownLevelsFlushTheStream) {
         EXPECT_EQ(buffer.syncs > 0, level >= 3) << int(level);
     }
 }
+
+// For log shippers: one object per line, every field present, and whatever a value held (quotes,
+// a newline, bytes that are no UTF-8) escaped so that the line parses and stays one line.
+TEST(TakNanoLogLineTest, JsonRecordsAreOneEscapedObjectPerLine) {
+    struct Restore {
+        ~Restore() { TakNanolog::setRecordFormat(TakNanolog::ERecordFormat::Text); }
+    } restore;
+    TakNanolog::setRecordFormat(TakNanolog::ERecordFormat::Json);
+    TakNanoLogLine record(LogLevel::WARN, kFile, kFunction, 48);
+    record << "peer said:" << std::string("\"hi\"\nnext\x01\xff") << 42;
+    std::string const text = record.getLineLogInfo();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    std::regex const shape(
+        R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d{4}","level":"WARN",)re"
+        R"re("thread":\d+,"file":"/src/comm-serd/main\.cpp","function":"serveInit","line":48,)re"
+        R"re("message":"(.*)"\}\n)re");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, shape)) << text;
+    // The message is the text format's (which writes control characters as \n, \x01), escaped.
+    EXPECT_EQ(match[1].str(), R"re(peer said: \"hi\"\\nnext\\x01\ufffd  42)re") << text;
+}
