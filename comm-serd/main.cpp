@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "comm-serd/TakConfigCheck.h"
 #include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/TakManagerFactory.h"
 #include "comm-serd/TakSignalWaiter.h"
@@ -45,7 +46,7 @@ std::vector<STSessionInfo> listSessions() {
 }
 
 const char* const kUsage =
-    "usage: comm-serd [-c DIR]\n"
+    "usage: comm-serd [-c DIR] [-t]\n"
     "The central communication server: agents connect on [IPInfo] PORT (7300), the console's\n"
     "Thrift service listens on [Rpc] Port (7400), records go to MySQL on [Database] Port;\n"
     "metrics, health and sessions are served over HTTP on [Admin] Listen (127.0.0.1:7401).\n"
@@ -53,13 +54,15 @@ const char* const kUsage =
     "options:\n"
     "  -c, --config DIR   the configuration directory: DIR/config.ini and the server key\n"
     "                     DIR/scert.dat (default: config/ under the working directory)\n"
+    "  -t, --check-config read the configuration and the server key, report every problem\n"
+    "                     (values, unknown sections and keys, the key file) and exit: 0 when\n"
+    "                     there is none, 78 otherwise; nothing else is opened or started\n"
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
     "It runs in the foreground and logs to standard output and to files in [Log] Dir\n"
     "(/var/log/taksecSerd/). SIGTERM or SIGINT stops it in order; SIGHUP starts a new log\n"
-    "file. Under systemd"
-    "(Type=notify) it reports ready once both listeners are open.\n";
+    "file. Under systemd (Type=notify) it reports ready once both listeners are open.\n";
 
 // A daemon started with standard input, output or error closed would hand those numbers to the
 // first files and sockets it opens, and the console echo would then write into one of them.
@@ -76,6 +79,7 @@ void keepStandardDescriptorsTaken() {
 
 int main(int argc, char** argv) {
     std::optional<std::string> configDir;
+    bool checkConfig = false;
     TakCommandLine commandLine("comm-serd", kUsage);
     commandLine.option("-c|--config", "an existing directory", [&configDir](const std::string& v) {
         std::error_code ec;
@@ -85,9 +89,19 @@ int main(int argc, char** argv) {
         while (configDir->size() > 1 && configDir->back() == '/') configDir->pop_back();
         return true;
     });
+    commandLine.flag("-t|--check-config", &checkConfig);
     if (auto const status = commandLine.parse(argc, argv)) return *status;
     if (!commandLine.positional().empty()) {
         return commandLine.fail("unexpected argument '" + commandLine.positional().front() + "'");
+    }
+
+    TakGlobalInfoManager& config = TakGlobalInfoManager::getInstance();
+    if (checkConfig) {
+        // The directory the daemon would read, and nothing else opened.
+        std::error_code ec;
+        auto const cwd = std::filesystem::current_path(ec);
+        return TakConfigCheck::run(configDir ? *configDir : (ec ? "." : cwd.string()) + "/config",
+                                   std::cout, std::cerr);
     }
 
     keepStandardDescriptorsTaken();
@@ -104,9 +118,10 @@ int main(int argc, char** argv) {
 
     // A configuration the daemon would misread stops it before anything starts: no log file, no
     // database connection, no listener.
-    TakGlobalInfoManager& config = TakGlobalInfoManager::getInstance();
+    std::vector<STConfigError> unknownNames;
     std::vector<STConfigError> const problems =
-        configDir ? config.loadConfigDir(*configDir) : config.loadConfig();
+        configDir ? config.loadConfigDir(*configDir, &unknownNames)
+                  : config.loadConfig(&unknownNames);
     if (!problems.empty()) {
         for (const auto& problem : problems) {
             std::cerr << "comm-serd: configuration error: " << problem.describe() << std::endl;
@@ -135,6 +150,11 @@ int main(int argc, char** argv) {
                    << "config:" << config.getConfigDir() << "log level:"
                    << TakNanolog::levelName(static_cast<uint8_t>(config.getLogLevel()))
                    << "log file:" << TakLog::instance().currentLogFile());
+    // A misspelt name leaves its setting at the default: said, and the daemon goes on
+    // (--check-config counts it as an error).
+    for (const STConfigError& name : unknownNames) {
+        TAK_LOG_WARN("configuration name not known, its setting is not read:" << name.describe());
+    }
     takRegisterProtoDescriptors();
 
     if (!spool->recover(&spoolError)) {
