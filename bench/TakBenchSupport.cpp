@@ -154,15 +154,22 @@ std::string DbClient::escape(const std::string& text) {
     return out;
 }
 
+fs::path program(const std::string& name, const char* installedFromHere) {
+    fs::path const here = fs::read_symlink("/proc/self/exe").parent_path();
+    if (fs::exists(here / name)) return here / name;
+    return (here / installedFromHere / name).lexically_normal();
+}
+
 Daemon::Daemon(const fs::path& dir, unsigned int dbPort, const std::string& logSettings)
     : m_dir(dir) {
-    fs::path const bin = fs::read_symlink("/proc/self/exe").parent_path();
     fs::create_directories(dir / "config");
     {
-        Child keygen({(bin / "tak-keygen").string(), "--dir", (dir / "config").string()}, dir,
+        fs::path const keygenProgram = program("tak-keygen", TAK_BENCH_TO_BIN);
+        Child keygen({keygenProgram.string(), "--dir", (dir / "config").string()}, dir,
                      dir / "keygen.txt");
         if (!keygen.started() || keygen.wait() != 0) {
-            m_error = "tak-keygen failed";
+            m_error =
+                keygenProgram.string() + " failed (see " + (dir / "keygen.txt").string() + ")";
             return;
         }
     }
@@ -182,8 +189,9 @@ Daemon::Daemon(const fs::path& dir, unsigned int dbPort, const std::string& logS
             << logSettings << "\n[Database]\nPort = " << dbPort
             << "\n\n[Spool]\nDir = " << (dir / "spool").string() << "/\n";
     }
-    m_child = std::make_unique<Child>(std::vector<std::string>{(bin / "comm-serd").string()}, dir,
-                                      dir / "stdout.txt");
+    m_child = std::make_unique<Child>(
+        std::vector<std::string>{program("comm-serd", TAK_BENCH_TO_SBIN).string()}, dir,
+        dir / "stdout.txt");
     if (!m_child->started() ||
         !waitForText(dir / "stdout.txt", "\nserver listen on port:", std::chrono::seconds(10))) {
         m_error = "the daemon did not start (see " + (dir / "stdout.txt").string() + ")";

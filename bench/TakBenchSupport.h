@@ -76,10 +76,15 @@ private:
     bool m_ok = false;
 };
 
-// The built daemon (bin/comm-serd beside the benchmark) in dir with a fresh key, against the
-// MariaDB on 127.0.0.1:dbPort, on free agent, console and admin (/metrics) ports, with its
-// spool in dir/spool/. logSettings are lines added to the [Log] section of its config.ini
-// ("Level = INFO\n").
+// A program of the daemon's: beside the benchmark in a build tree (build/bin/), else where the
+// packages install it, found from the benchmark's place (lib/comm-serd/bench): installedFromHere
+// is the way from there to the program's directory ("../../../sbin").
+std::filesystem::path program(const std::string& name, const char* installedFromHere);
+
+// The daemon (comm-serd beside the benchmark, or installed: see program()) in dir with a fresh
+// key (tak-keygen), against the MariaDB on 127.0.0.1:dbPort, on free agent, console and admin
+// (/metrics) ports, with its spool in dir/spool/. logSettings are lines added to the [Log]
+// section of its config.ini ("Level = INFO\n").
 class Daemon {
 public:
     Daemon(const std::filesystem::path& dir, unsigned int dbPort, const std::string& logSettings);

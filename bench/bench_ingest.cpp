@@ -20,12 +20,12 @@
 //   bench_ingest [--db-port P] [--agents 50] [--uploads 10] [--lines 100]
 //                [--kind system|security|both] [--fsyncs 100] [--keep]
 //
-// Starts build/bin/comm-serd (next to this program) in a temporary directory under /tmp with a
-// fresh key (tak-keygen) against the MariaDB on 127.0.0.1:P (default: TAK_TEST_DB_PORT, else
-// 3306; user tak), e.g. the private one of scripts/mariadb.sh. It empties the two tables and
-// removes the registry rows of its agents ("bench-...") and the spool_applied rows of its
-// daemons. It reports figures and never fails on timing; it fails only when the daemon or the
-// server cannot be used. --keep keeps the daemon's directory (logs).
+// Starts build/bin/comm-serd (next to this program; installed, /usr/sbin/comm-serd) in a temporary
+// directory under /tmp with a fresh key (tak-keygen) against the MariaDB on 127.0.0.1:P (default:
+// TAK_TEST_DB_PORT, else 3306; user tak), e.g. the private one of scripts/mariadb.sh. It empties
+// the two tables and removes the registry rows of its agents ("bench-...") and the spool_applied
+// rows of its daemons. It reports figures and never fails on timing; it fails only when the daemon
+// or the server cannot be used. --keep keeps the daemon's directory (logs).
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -20,9 +20,10 @@
 //                  [--push N] [--storms 250,500,...] [--traffic-agents A] [--requests K]
 //                  [--request-bytes B] [--threads T] [--perf]
 //
-// Starts bin/comm-serd (beside this program) at [Log] Level INFO against the MariaDB on
-// 127.0.0.1:P (default TAK_TEST_DB_PORT, else 3306), e.g. the private one of scripts/mariadb.sh;
-// the agents run on --threads event-driven threads of this process (the load generator's engine).
+// Starts bin/comm-serd (beside this program; installed, /usr/sbin/comm-serd) at [Log] Level INFO
+// against the MariaDB on 127.0.0.1:P (default TAK_TEST_DB_PORT, else 3306), e.g. the private one of
+// scripts/mariadb.sh; the agents run on --threads event-driven threads of this process (the load
+// generator's engine).
 // --perf records the daemon during the steady part of the traffic phase (perf record -g) into
 // DIR/perf.data, and the whole machine (every process and the kernel) during the host queries and
 // the policy push into DIR/queries.data and DIR/push.data: where the time of those went.

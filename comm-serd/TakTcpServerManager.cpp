@@ -8,6 +8,7 @@
 #include "common/TakLockGuard.h"
 #include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
+#include "log/TakPeerText.h"
 
 TakTcpServerManager::TakTcpServerManager(
     STSettings settings, std::function<std::shared_ptr<ITakSessionManager>()> sessions)
@@ -49,7 +50,8 @@ int TakTcpServerManager::init() {
 }
 
 void TakTcpServerManager::onConnection(const std::shared_ptr<TakSocketChannel>& channel) {
-    TAK_LOG_DEBUG("new connect:" << channel->fd());
+    TAK_LOG_DEBUG("new connect: id:" << channel->id() << "peer:" << TakPeerText(channel->peeraddr())
+                                     << "fd:" << channel->fd());
     if (m_sessionManager) m_sessionManager->addSession(channel->id(), channel);
 }
 

@@ -23,6 +23,7 @@
 #include "comm-serd/business/TakAuditApplier.h"
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakBsDeviceInfo.h"
+#include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/db/ITakDbManager.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
     // Every table's figures from the start, at 0: a scraper sees each series before its first
     // upload (a rate over a series that appears later misses its first count).
     for (const auto& [type, table] : takAuditTableNames())
-        (void)TakMetrics::instance().table(table);
+        (void)TakBsFigures::instance().table(table);
 
     if (adminServer) (void)adminServer->start();  // bound above: cannot fail
     TakActivitySummary summary(std::chrono::seconds(admin.summarySeconds));

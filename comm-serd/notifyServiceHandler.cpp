@@ -3,6 +3,7 @@
 #include <thrift/TApplicationException.h>
 
 #include "Tak.HostInfo.pb.h"
+#include "comm-serd/console/TakConsoleFigures.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerText.h"
@@ -23,12 +24,14 @@ void notifyServiceHandler::throwIfStopping() {
 }
 
 void notifyServiceHandler::notifyPolicy() {
+    TakConsoleFigures::CallTimer timer(TakConsoleFigures::EMethod::NotifyPolicy);
     TakLockGuard lock(m_callMutex);  // the call's turn
     throwIfStopping();
     if (auto manager = m_sessionManager.lock()) manager->policyNotify();
 }
 
 void notifyServiceHandler::getDeviceHostInfo(STHostInfo& result, const std::string& mac) {
+    TakConsoleFigures::CallTimer timer(TakConsoleFigures::EMethod::GetDeviceHostInfo);
     TakLockGuard lock(m_callMutex);  // the call's turn
     throwIfStopping();
     result.fCpuUse = 0;
@@ -45,6 +48,7 @@ void notifyServiceHandler::getDeviceHostInfo(STHostInfo& result, const std::stri
 }
 
 ERpcReturnValue::type notifyServiceHandler::authDevice(const std::string& mac, const bool auth) {
+    TakConsoleFigures::CallTimer timer(TakConsoleFigures::EMethod::AuthDevice);
     TakLockGuard lock(m_callMutex);  // the call's turn
     throwIfStopping();
     TAK_LOG_DEBUG("authDevice:" << TakPeerText(mac) << static_cast<int32_t>(auth ? 1 : 0));

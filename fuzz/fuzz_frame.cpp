@@ -22,8 +22,8 @@
 #include "Tak.Business.pb.h"
 #include "Tak.ComDefine.pb.h"
 #include "comm-serd/protocol/TakFrameCodec.h"
-#include "comm-serd/session/TakSessionCore.h"
 #include "comm-serd/protocol/TakSmCrypto.h"
+#include "comm-serd/session/TakSessionCore.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ public:
             if (m.ndatatype() == CD::PackDataAck) receipts.push_back(m.nseqid());
         }) == TakFrameCodec::Status::Ok);
     }
-    void closeConnection() override { ++closes; }
+    void closeConnection(ESessionClose) override { ++closes; }
     void dispatch(std::shared_ptr<MessageData> message) override {
         if (message->ndatatype() == CD::PackDataReq) requests.push_back(message->nseqid());
     }

@@ -224,6 +224,23 @@ void FileWriter::replaceIfRemoved() {
     }
 }
 
+bool FileWriter::isLogFileName(std::string_view name) {
+    // NAME.log.N.txt, N a number: what this writer names its files.
+    static constexpr std::string_view kSuffix = ".txt";
+    static constexpr std::string_view kInfix = ".log.";
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+        return false;
+    }
+    std::string_view const rest = name.substr(0, name.size() - kSuffix.size());
+    size_t const dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+    for (char c : rest.substr(dot + 1)) {
+        if (c < '0' || c > '9') return false;
+    }
+    std::string_view const stem = rest.substr(0, dot + 1);
+    return stem.size() > kInfix.size() && stem.substr(stem.size() - kInfix.size()) == kInfix;
+}
+
 bool FileWriter::deleteLogFile(std::string const& dir, int const& keep, std::string const& spare) {
     struct Entry {
         int seconds;
@@ -241,6 +258,8 @@ bool FileWriter::deleteLogFile(std::string const& dir, int const& keep, std::str
         if (ec) break;
         std::error_code entry_ec;
         if (it->is_directory(entry_ec)) continue;
+        // Only the log files: whatever else lives in the directory is not ours to delete.
+        if (!isLogFileName(it->path().filename().string())) continue;
         std::string const path = it->path().string();
         auto const exact = fs::last_write_time(it->path(), entry_ec);
         files.push_back({TakComUtil::getFilemodifyTime(path), exact, it->path()});

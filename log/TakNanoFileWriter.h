@@ -50,12 +50,14 @@ public:
     void close();
     void roll_file();
 
-    // Deletes every non-directory entry of dir after the `keep` newest ones (by modification
-    // time), except the file named spare (a name in dir, not a path), which stays whatever its
-    // age: there are then at most keep + 1 files. Never throws; reports a failed scan on
-    // standard error and returns false.
+    // Deletes every log file of dir (a name isLogFileName takes) after the `keep` newest ones (by
+    // modification time), except the file named spare (a name in dir, not a path), which stays
+    // whatever its age: there are then at most keep + 1 log files. Anything else in dir stays.
+    // Never throws; reports a failed scan on standard error and returns false.
     static bool deleteLogFile(std::string const& dir, int const& keep,
                               std::string const& spare = {});
+    // Whether name is that of a log file as this writer names them: NAME.log.N.txt.
+    static bool isLogFileName(std::string_view name);
 
     // The file written now, or the one being retried. Any thread.
     std::string currentFileName() const;

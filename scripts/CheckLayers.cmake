@@ -18,7 +18,7 @@ set(allowed_spool common log interfaces base)
 set(allowed_business common log interfaces base db spool)
 set(allowed_session common log interfaces base db spool business protocol net)
 set(allowed_console common log interfaces base)
-set(allowed_admin common log interfaces base session)
+set(allowed_admin common log interfaces base db spool business session)
 set(allowed_core common log interfaces base net protocol db spool business session console)
 set(allowed_daemon common log interfaces base net protocol db spool business session console admin
     core)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Passes the tests on a fresh Debian 12 machine: installs the packages it lacks, builds, starts
 # a private MariaDB with the schema on a free port of its own (never 3306), runs the whole
-# suite (unit and integration), makes and checks the Debian package, runs the concurrency-heavy
+# suite (unit and integration), makes and checks the Debian packages, runs the concurrency-heavy
 # tests again under ThreadSanitizer and a short bounded fuzz run, then stops the server.
 #   TAK_SANITIZE=address,undefined scripts/test.sh   the same under the sanitizers
 #   TAK_QUICK=1 scripts/test.sh                      the suite only: no ThreadSanitizer, no fuzz
@@ -44,7 +44,7 @@ if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900; 
 fi
 
 if [ -z "${TAK_SANITIZE:-}" ]; then
-    tak_say "making and checking the Debian package"
+    tak_say "making and checking the Debian packages"
     scripts/package.sh "$build" >/dev/null
 fi
 

@@ -310,3 +310,32 @@ CREATE TABLE IF NOT EXISTS spool_applied (
     appliedSeq BIGINT UNSIGNED NOT NULL,
     PRIMARY KEY (spoolId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- The schema's version, in each of the two databases: one row per numbered step of
+-- sql/upgrade.sql that the database has, with the time (UTC) it was applied; the highest is the
+-- database's version (docs/operating.md, "Schema versions"). This file makes every step and
+-- records them all; sql/upgrade.sql brings an older installation to the same tables and rows.
+-- A new step goes into both files, with its row in both databases.
+CREATE TABLE IF NOT EXISTS security_dev.schema_version (
+    version     INT          NOT NULL,
+    description VARCHAR(255) NOT NULL,
+    appliedAt   DATETIME     NOT NULL,
+    PRIMARY KEY (version)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS auditEvent_dev.schema_version (
+    version     INT          NOT NULL,
+    description VARCHAR(255) NOT NULL,
+    appliedAt   DATETIME     NOT NULL,
+    PRIMARY KEY (version)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+INSERT IGNORE INTO security_dev.schema_version (version, description, appliedAt) VALUES
+    (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
+    (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
+    (3, 'schema_version in both databases', UTC_TIMESTAMP());
+
+INSERT IGNORE INTO auditEvent_dev.schema_version (version, description, appliedAt) VALUES
+    (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
+    (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
+    (3, 'schema_version in both databases', UTC_TIMESTAMP());

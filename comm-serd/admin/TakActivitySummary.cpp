@@ -1,12 +1,35 @@
 #include "comm-serd/admin/TakActivitySummary.h"
 
+#include "comm-serd/business/TakBsFigures.h"
+#include "comm-serd/db/TakDbFigures.h"
+#include "comm-serd/session/TakSessionFigures.h"
+#include "comm-serd/spool/TakSpoolFigures.h"
 #include "common/TakComUtil.h"
 #include "common/TakLockGuard.h"
 #include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 
-TakActivitySummary::TakActivitySummary(std::chrono::seconds interval, TakMetrics& metrics)
-    : m_interval(interval), m_metrics(metrics) {}
+TakActivitySummary::STActivity TakActivitySummary::STActivity::now() {
+    STActivity a;
+    TakSessionFigures& sessions = TakSessionFigures::instance();
+    TakBsFigures& business = TakBsFigures::instance();
+    TakSpoolFigures& spool = TakSpoolFigures::instance();
+    a.sessions = sessions.sessionsConnected.get();
+    a.registered = business.sessionsRegistered.get();
+    a.connections = sessions.connectionsAccepted.get();
+    a.errors = TakNanolog::logCounters.errors.load(std::memory_order_relaxed);
+    a.warnings = TakNanolog::logCounters.warnings.load(std::memory_order_relaxed);
+    TakBsFigures::STTotals const tables = business.totals();
+    a.uploads = tables.uploads;
+    a.rowsStored = tables.rowsStored;
+    a.linesSkipped = tables.linesSkipped;
+    a.queuedTasks = TakDbFigures::queuedTasksOfAll();
+    a.spoolRecords = spool.pendingRecords.get();
+    a.spoolBytes = spool.pendingBytes.get();
+    return a;
+}
+
+TakActivitySummary::TakActivitySummary(std::chrono::seconds interval) : m_interval(interval) {}
 
 TakActivitySummary::~TakActivitySummary() { stop(); }
 
@@ -24,8 +47,7 @@ void TakActivitySummary::stop() {
     if (m_thread.joinable()) m_thread.join();
 }
 
-bool TakActivitySummary::changed(const TakMetrics::STActivity& before,
-                                 const TakMetrics::STActivity& now) {
+bool TakActivitySummary::changed(const STActivity& before, const STActivity& now) {
     // The log's own INFO records are not activity: the summary is one of them.
     return before.sessions != now.sessions || before.registered != now.registered ||
            before.connections != now.connections || before.uploads != now.uploads ||
@@ -36,22 +58,21 @@ bool TakActivitySummary::changed(const TakMetrics::STActivity& before,
 
 void TakActivitySummary::run() {
     TakComUtil::nameThisThread("tak-summary");
-    TakMetrics::STActivity before = m_metrics.activity();
+    STActivity before = STActivity::now();
     TakUniqueLock lock(m_mutex);
     auto next = std::chrono::steady_clock::now() + m_interval;
     while (!m_cond.wait_until(lock.native(), next,
                               [this]() TAK_REQUIRES(m_mutex) { return m_stopping; })) {
         next += m_interval;
         lock.unlock();
-        TakMetrics::STActivity const now = m_metrics.activity();
+        STActivity const now = STActivity::now();
         if (changed(before, now)) report(before, now);
         before = now;
         lock.lock();
     }
 }
 
-void TakActivitySummary::report(const TakMetrics::STActivity& before,
-                                const TakMetrics::STActivity& now) {
+void TakActivitySummary::report(const STActivity& before, const STActivity& now) {
     auto const delta = [](uint64_t a, uint64_t b) { return b >= a ? b - a : uint64_t{0}; };
     TAK_LOG_INFO("activity in the last"
                  << static_cast<int64_t>(m_interval.count()) << "s: sessions:" << now.sessions

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <thread>
 
-#include "comm-serd/base/TakMetrics.h"
 #include "common/TakMutex.h"
 #include "common/TakThreadAnnotations.h"
 
@@ -19,8 +19,24 @@
 // stop() or the destructor.
 class TakActivitySummary {
 public:
-    explicit TakActivitySummary(std::chrono::seconds interval,
-                                TakMetrics& metrics = TakMetrics::instance());
+    // What the summary compares between two looks, read from the figures of the layers.
+    struct STActivity {
+        int64_t sessions = 0;
+        int64_t registered = 0;
+        uint64_t connections = 0;
+        uint64_t uploads = 0;
+        uint64_t rowsStored = 0;
+        uint64_t linesSkipped = 0;
+        uint64_t errors = 0;
+        uint64_t warnings = 0;
+        int64_t queuedTasks = 0;
+        int64_t spoolRecords = 0;  // kept in the spool and not yet stored
+        int64_t spoolBytes = 0;
+
+        static STActivity now();
+    };
+
+    explicit TakActivitySummary(std::chrono::seconds interval);
     ~TakActivitySummary();
     TakActivitySummary(const TakActivitySummary&) = delete;
     TakActivitySummary& operator=(const TakActivitySummary&) = delete;
@@ -29,14 +45,13 @@ public:
     void stop();
 
     // Whether anything an operator would want to hear of happened between the two looks.
-    static bool changed(const TakMetrics::STActivity& before, const TakMetrics::STActivity& now);
+    static bool changed(const STActivity& before, const STActivity& now);
 
 private:
     void run();
-    void report(const TakMetrics::STActivity& before, const TakMetrics::STActivity& now);
+    void report(const STActivity& before, const STActivity& now);
 
     const std::chrono::seconds m_interval;
-    TakMetrics& m_metrics;
     std::thread m_thread;
     TakMutex m_mutex;
     std::condition_variable m_cond;

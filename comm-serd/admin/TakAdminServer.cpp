@@ -1,5 +1,8 @@
 #include "comm-serd/admin/TakAdminServer.h"
 
+#include "comm-serd/admin/TakAdminFigures.h"
+#include "comm-serd/admin/TakHealth.h"
+
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -308,7 +311,7 @@ void TakAdminServer::routes() {
         res.set_content(m_metrics.render(), kMetricsType);
     });
     m_server->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-        TakMetrics::STHealth health = m_metrics.health(m_databases);
+        STHealth health = STHealth::now(m_databases);
         if (m_healthCheck) {
             for (std::string& problem : m_healthCheck())
                 health.problems.push_back(std::move(problem));
@@ -352,10 +355,10 @@ bool TakAdminServer::admit(const std::string& peer) {
         size_t& open = m_open[peer];
         if (open < m_limits.maxConnectionsPerPeer) {
             ++open;
-            m_metrics.adminConnections.add();
+            TakAdminFigures::instance().connections.add();
             return true;
         }
-        m_metrics.adminConnectionsRefused.add();
+        TakAdminFigures::instance().connectionsRefused.add();
         auto const due = m_refusedLog.due();
         if (!due) return false;
         unlogged = *due;
@@ -372,9 +375,9 @@ void TakAdminServer::release(const std::string& peer, bool expired) {
         TakLockGuard lock(m_peerMutex);
         auto it = m_open.find(peer);
         if (it != m_open.end() && --it->second == 0) m_open.erase(it);
-        m_metrics.adminConnections.sub();
+        TakAdminFigures::instance().connections.sub();
         if (!expired) return;
-        m_metrics.adminRequestsExpired.add();
+        TakAdminFigures::instance().requestsExpired.add();
         auto const due = m_expiredLog.due();
         if (!due) return;
         unlogged = *due;

@@ -66,7 +66,7 @@ public:
     [[nodiscard]] bool start();
     // Why bind() failed ("Address already in use"), or empty.
     const std::string& lastError() const { return m_lastError; }
-    // Problems of the daemon that /healthz reports besides those of TakMetrics (each a line;
+    // Problems of the daemon that /healthz reports besides those of STHealth::now (each a line;
     // none: nothing wrong). Called on a pool thread for each /healthz; set before start().
     using HealthCheck = std::function<std::vector<std::string>()>;
     void setHealthCheck(HealthCheck check) { m_healthCheck = std::move(check); }

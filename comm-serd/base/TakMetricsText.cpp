@@ -48,6 +48,13 @@ void TakMetricsText::gauge(const std::string& name, const std::string& help, int
     add(name, "gauge", help, labels, std::to_string(value));
 }
 
+void TakMetricsText::counterSeconds(const std::string& name, const std::string& help,
+                                    double seconds, const Labels& labels) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.6f", seconds);
+    add(name, "counter", help, labels, text);
+}
+
 void TakMetricsText::histogram(const std::string& name, const std::string& help,
                                const std::vector<uint64_t>& boundsMicros,
                                const std::vector<uint64_t>& buckets, uint64_t sumMicros,
@@ -76,7 +83,10 @@ void TakMetricsText::histogram(const std::string& name, const std::string& help,
     }
     std::string const plain =
         labelText.empty() ? std::string() : "{" + labelText.substr(0, labelText.size() - 1) + "}";
-    it->second.samples.push_back(name + "_sum" + plain + ' ' + seconds(sumMicros));
+    // The sum grows without bound: all its digits, not six significant ones.
+    char sum[48];
+    std::snprintf(sum, sizeof sum, "%.6f", static_cast<double>(sumMicros) / 1e6);
+    it->second.samples.push_back(name + "_sum" + plain + ' ' + sum);
     it->second.samples.push_back(name + "_count" + plain + ' ' + std::to_string(cumulative));
 }
 

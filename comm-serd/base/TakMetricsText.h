@@ -24,6 +24,9 @@ public:
                  const Labels& labels = {});
     void gauge(const std::string& name, const std::string& help, int64_t value,
                const Labels& labels = {});
+    // A counter of seconds, written with microseconds.
+    void counterSeconds(const std::string& name, const std::string& help, double seconds,
+                        const Labels& labels = {});
 
     // A histogram: buckets hold the count of each bucket alone (not cumulative), one more than
     // bounds (the last is +Inf); bounds and sum are in microseconds and written in seconds.

@@ -1,7 +1,10 @@
 #include "comm-serd/business/TakBsAuditInfo.h"
 
+#include <chrono>
+
 #include "comm-serd/business/TakAuditStore.h"
 #include "comm-serd/business/TakBsDefine.h"
+#include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/business/TakSecLogRows.h"
 #include "comm-serd/business/TakSystemLogRows.h"
 #include "comm-serd/db/TakDbBatchInsert.h"
@@ -65,6 +68,16 @@ void TakBsAuditInfo::processBs(const Tak::Business::Businessdata& bs) { runHandl
 void TakBsAuditInfo::processRequest(const Tak::Business::Businessdata& bs, Answer answer) {
     switch (bs.moduledata().ncommandid()) {
         case Tak::ComDefine::policy_auditUp:
+            if (answer) {
+                // Its latency is its answer's, whenever that comes.
+                answer = [answer = std::move(answer), start = std::chrono::steady_clock::now()] {
+                    auto const took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start);
+                    TakBsFigures::instance().uploadAnswer.observe(
+                        static_cast<uint64_t>(took.count()));
+                    answer();
+                };
+            }
             processAuditUpload(bs.moduledata().commanddata(), answer);
             break;
         case Tak::ComDefine::policy_auditReset:
@@ -96,7 +109,7 @@ std::shared_ptr<TakDbConn> TakBsAuditInfo::connection() {
         conn = m_dbConn;
     }
     if (!conn) {
-        TakMetrics::instance().uploadsNoDatabase.add();
+        TakBsFigures::instance().uploadsNoDatabase.add();
         reportNoDatabase(g_strAuditDbName);
     }
     return conn;
@@ -106,7 +119,7 @@ bool TakBsAuditInfo::ownMac(const char* what, const std::string& mac) {
     if (m_ownMacs && m_ownMacs->contains(mac)) return true;
     TAK_LOG_PEER_WARN(m_peerAddr, what << "dropped, the MAC is not this session's device: peer:"
                                        << m_peerAddr << "mac:" << TakPeerText(mac));
-    TakMetrics::instance().uploadsForeignMac.add();
+    TakBsFigures::instance().uploadsForeignMac.add();
     return false;
 }
 
@@ -120,7 +133,7 @@ void TakBsAuditInfo::processAuditUpload(const std::string& data, Answer& answer)
                                           << static_cast<int>(request.ntype())
                                           << "mac:" << TakPeerText(request.strmac())
                                           << "peer:" << m_peerAddr);
-        TakMetrics::instance().uploadsUnknownType.add();
+        TakBsFigures::instance().uploadsUnknownType.add();
         return;
     }
     if (!ownMac("audit upload", request.strmac())) return;
@@ -130,7 +143,7 @@ void TakBsAuditInfo::processAuditUpload(const std::string& data, Answer& answer)
     }
     if (keep(TakSpoolFormat::EKind::Upload, request.ntype(), *table, request.strmac(),
              std::move(*request.mutable_bylogdata()), answer)) {
-        TakMetrics::instance().table(*table).uploads.add();
+        TakBsFigures::instance().table(*table).uploads.add();
     }
 }
 
@@ -149,7 +162,7 @@ void TakBsAuditInfo::processReset(const std::string& data, Answer& answer) {
     TAK_LOG_DEBUG("processReset:" << *table);
     if (keep(TakSpoolFormat::EKind::Reset, request.ntype(), *table, request.strmac(), std::string(),
              answer)) {
-        TakMetrics::instance().table(*table).resets.add();
+        TakBsFigures::instance().table(*table).resets.add();
     }
 }
 
@@ -163,7 +176,7 @@ bool TakBsAuditInfo::keep(TakSpoolFormat::EKind kind, EAuditUpType type, const s
     if (reset && m_lastReset && m_lastReset->type == type && m_lastReset->mac == mac &&
         m_spool->joinLast(m_lastReset->seq, answer)) {
         answer = nullptr;
-        TakMetrics::instance().resetsMerged.add();
+        TakBsFigures::instance().resetsMerged.add();
         return true;
     }
     uint64_t const seq =
@@ -209,7 +222,7 @@ TakBsAuditInfo::STStored TakBsAuditInfo::storeUpload(TakDbConn& conn, EAuditUpTy
     const auto& tables = takAuditTableNames();
     auto it = tables.find(type);
     if (it == tables.end()) return {};
-    TakMetrics::STTableFigures& figures = TakMetrics::instance().table(it->second);
+    TakBsFigures::STTableFigures& figures = TakBsFigures::instance().table(it->second);
     STStored const stored = type == Tak::PolicyNotify::auditUpType_secLog
                                 ? storeSecLog(conn, figures, mac, logdata)
                                 : storeSystemLog(conn, it->second, figures, mac, logdata);
@@ -233,7 +246,7 @@ void TakBsAuditInfo::storeReset(TakDbConn& conn, EAuditUpType type, const std::s
 }
 
 TakBsAuditInfo::STStored TakBsAuditInfo::storeSecLog(TakDbConn& conn,
-                                                     TakMetrics::STTableFigures& figures,
+                                                     TakBsFigures::STTableFigures& figures,
                                                      const std::string& mac,
                                                      const std::string& logdata) {
     TakSecLogRows rows(logdata);
@@ -259,12 +272,12 @@ TakBsAuditInfo::STStored TakBsAuditInfo::storeSecLog(TakDbConn& conn,
     STStored out;
     out.figures = &figures;
     out.rows = stored;
-    out.skipped[TakMetrics::kSkipTooLarge] = static_cast<uint64_t>(tooLarge);
+    out.skipped[TakBsFigures::kSkipTooLarge] = static_cast<uint64_t>(tooLarge);
     return out;
 }
 
 TakBsAuditInfo::STStored TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const std::string& table,
-                                                        TakMetrics::STTableFigures& figures,
+                                                        TakBsFigures::STTableFigures& figures,
                                                         const std::string& mac,
                                                         const std::string& logdata) {
     STStored out;
@@ -281,7 +294,7 @@ TakBsAuditInfo::STStored TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const s
         TAK_LOG_PEER_WARN(TakNanolog::devicePeer(mac),
                           "system-log upload skipped, its first line has no item:"
                               << table << "lines skipped:" << lines << "mac:" << TakPeerText(mac));
-        out.skipped[TakMetrics::kSkipNoItems] = static_cast<uint64_t>(lines);
+        out.skipped[TakBsFigures::kSkipNoItems] = static_cast<uint64_t>(lines);
         return out;
     }
     std::string macText = mac;  // bound by address, as the lines' items: alive until the end
@@ -319,9 +332,9 @@ TakBsAuditInfo::STStored TakBsAuditInfo::storeSystemLog(TakDbConn& conn, const s
                 << table << "lines:" << counts.surplus << "mac:" << TakPeerText(mac));
     }
     out.rows = stored;
-    out.skipped[TakMetrics::kSkipBadFirstItem] = static_cast<uint64_t>(counts.badFirstItem);
-    out.skipped[TakMetrics::kSkipTooFewItems] = static_cast<uint64_t>(counts.tooShort);
-    out.skipped[TakMetrics::kSkipTooLarge] = static_cast<uint64_t>(tooLarge);
+    out.skipped[TakBsFigures::kSkipBadFirstItem] = static_cast<uint64_t>(counts.badFirstItem);
+    out.skipped[TakBsFigures::kSkipTooFewItems] = static_cast<uint64_t>(counts.tooShort);
+    out.skipped[TakBsFigures::kSkipTooLarge] = static_cast<uint64_t>(tooLarge);
     return out;
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Tak.PolicyNotify.pb.h"
-#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/business/ITakBsService.h"
+#include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/business/TakReportedMacs.h"
 #include "comm-serd/spool/TakSpool.h"
 
@@ -57,9 +57,9 @@ public:
 
     // What a store wrote and skipped, counted in the table's figures once it is committed.
     struct STStored {
-        TakMetrics::STTableFigures* figures = nullptr;
+        TakBsFigures::STTableFigures* figures = nullptr;
         uint64_t rows = 0;
-        std::array<uint64_t, TakMetrics::kSkipReasons> skipped{};
+        std::array<uint64_t, TakBsFigures::kSkipReasons> skipped{};
         void count() const;
     };
 
@@ -87,10 +87,10 @@ private:
                        Answer& answer);
 
     // The rows of an upload, executed and not committed.
-    static STStored storeSecLog(TakDbConn& conn, TakMetrics::STTableFigures& figures,
+    static STStored storeSecLog(TakDbConn& conn, TakBsFigures::STTableFigures& figures,
                                 const std::string& mac, const std::string& logdata);
     static STStored storeSystemLog(TakDbConn& conn, const std::string& table,
-                                   TakMetrics::STTableFigures& figures, const std::string& mac,
+                                   TakBsFigures::STTableFigures& figures, const std::string& mac,
                                    const std::string& logdata);
 
     // The table of an upload type, or null when the type has none.

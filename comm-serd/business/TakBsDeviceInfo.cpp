@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "Tak.Base.pb.h"
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/business/TakDeviceStore.h"
 #include "comm-serd/business/TakPolicyStore.h"
 #include "comm-serd/db/TakDbConn.h"
@@ -67,7 +67,7 @@ void TakBsDeviceInfo::Admission::decided(bool admitted) {
     m_state = admitted ? EAdmission::Admitted : EAdmission::Refused;
     if (admitted && !m_counted && !m_closed) {
         m_counted = true;
-        TakMetrics::instance().sessionsRegistered.add();
+        TakBsFigures::instance().sessionsRegistered.add();
     }
 }
 
@@ -75,7 +75,7 @@ void TakBsDeviceInfo::Admission::close() {
     TakLockGuard lock(m_mutex);
     if (m_closed) return;
     m_closed = true;
-    if (m_counted) TakMetrics::instance().sessionsRegistered.sub();
+    if (m_counted) TakBsFigures::instance().sessionsRegistered.sub();
 }
 
 TakBsDeviceInfo::EAdmission TakBsDeviceInfo::Admission::state() {
@@ -98,7 +98,7 @@ bool TakBsDeviceInfo::admitMac(const std::string& mac) {
         m_macs.insert(mac);
         return true;
     }
-    TakMetrics::instance().registrationsMacsRefused.add();
+    TakBsFigures::instance().registrationsMacsRefused.add();
     if (m_macsRefused++ == 0) {
         TAK_LOG_WARN(
             "registration refused, the session has registered as many MAC addresses as "
@@ -148,7 +148,7 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
         if (it != m_queued->waiting.end()) {
             it->second->info = std::move(info);
             it->second->charge = charge(bytes);  // what it holds now
-            TakMetrics::instance().registrationsMerged.add();
+            TakBsFigures::instance().registrationsMerged.add();
             return;
         }
         slot = std::make_shared<Queued::Slot>();
@@ -162,12 +162,13 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
         m_id, STDbTaskInfo{"asset_auth_record", bytes, true},
         [slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
          census = m_census, written = m_written, admission = m_admission](TakDbConn& conn) {
-            registerDevice(conn, queued->take(slot), peerAddr, session, *census, *written,
-                           *admission);
+            registerDevice(conn, queued->take(slot), slot->received, peerAddr, session, *census,
+                           *written, *admission);
         });
 }
 
 void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
+                                     std::chrono::steady_clock::time_point received,
                                      const std::string& peerAddr, const CloseSession& session,
                                      TakDeviceCensus& census, WrittenRows& written,
                                      Admission& admission) {
@@ -179,7 +180,7 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
     int const count = census.authorized([&store] { return store.authorizedCount(); }, now);
     int const limit = census.deviceLimit();
     TakDeviceStore::STDeviceRow const row = store.lookup(info.strmacaddr());
-    TakMetrics& metrics = TakMetrics::instance();
+    TakBsFigures& metrics = TakBsFigures::instance();
     if (!row.exists && !census.takeNewDevice(now)) {
         // Too many first-time registrations across the daemon: nothing is written, and the
         // agent registers when it comes back.
@@ -229,6 +230,10 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
     if (!durable) durable = store.commitRegistration();
     if (executed && durable->ok()) {
         outcome->add();
+        metrics.registration.observe(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - received)
+                                      .count()));
         admission.decided(outcome == &metrics.registrationsAdmitted);
         // A device admitted for the first time is one more authorized.
         if (outcome == &metrics.registrationsAdmitted && !row.exists) census.changed(+1);
@@ -287,7 +292,7 @@ void TakBsDeviceInfo::processErr(const std::string& data) {
     if (data.empty()) return;
     Tak::Base::MsgError error;
     error.ParsePartialFromString(data);
-    TakMetrics::instance().policyAgentErrors.add();
+    TakBsFigures::instance().policyAgentErrors.add();
     if (!m_dbConn) {
         reportNoDatabase(g_strSecurityDbName);
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -9,6 +10,7 @@
 #include "Tak.PolicyNotify.pb.h"
 #include "comm-serd/business/ITakBsService.h"
 #include "comm-serd/business/TakBsDefine.h"
+#include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/business/TakDeviceCensus.h"
 #include "comm-serd/business/TakReportedMacs.h"
 #include "comm-serd/business/TakWorkBudget.h"
@@ -87,7 +89,7 @@ private:
     using WrittenRows = std::map<std::string, std::string>;
 
     // The session's admission, shared with its registration tasks. The session counts as
-    // registered (TakMetrics::sessionsRegistered) from its first admission to close(), once.
+    // registered (TakBsFigures::sessionsRegistered) from its first admission to close(), once.
     class Admission {
     public:
         // A registration was committed: admitted or refused.
@@ -111,6 +113,8 @@ private:
             bool started = false;  // the task has taken it; later ones queue a task of their own
             // What the information counts toward the session's budget, until the task ends.
             TakWorkBudget::Charge charge;
+            // When the first registration it holds was received (set once, read by the task).
+            std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
         };
         TakMutex mutex;
         std::map<std::string, std::shared_ptr<Slot>> waiting TAK_GUARDED_BY(mutex);
@@ -125,7 +129,9 @@ private:
     // The tasks run on the worker and reach the tables through TakDeviceStore and
     // TakPolicyStore.
     // The registration task: admission and the device's row.
+    // received: when the registration arrived (its latency is counted once its row is written).
     static void registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
+                               std::chrono::steady_clock::time_point received,
                                const std::string& peerAddr, const CloseSession& closeSession,
                                TakDeviceCensus& census, WrittenRows& written, Admission& admission);
     // The offline update of the rows this session wrote, on the worker: one statement.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/business/TakBsFigures.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
@@ -12,7 +12,7 @@ TakDeviceCensus::TakDeviceCensus(int deviceLimit, int newDevicesPerMinute)
       m_newDevicesPerMinute(newDevicesPerMinute),
       m_places(newDevicesPerMinute),
       m_refilled(Clock::now()) {
-    TakMetrics::instance().deviceLimit.set(deviceLimit);
+    TakBsFigures::instance().deviceLimit.set(deviceLimit);
 }
 
 int TakDeviceCensus::authorized(const std::function<std::optional<int>()>& count,
@@ -41,7 +41,7 @@ void TakDeviceCensus::changed(int delta) {
 }
 
 void TakDeviceCensus::publish(int authorized) {
-    TakMetrics::instance().devicesAuthorized.set(authorized);
+    TakBsFigures::instance().devicesAuthorized.set(authorized);
     int64_t const threshold = static_cast<int64_t>(m_deviceLimit) * kNearlyFullPercent / 100;
     bool const nearlyFull = m_deviceLimit > 0 && authorized >= threshold;
     if (nearlyFull && !m_nearlyFull) {

@@ -7,16 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <map>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "comm-serd/db/TakDbResult.h"
-#include "common/TakComUtil.h"
 #include "common/TakLockGuard.h"
 #include "common/TakSyncPoint.h"
-#include "common/TakUniqueLock.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
 
@@ -24,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kIdleWait = std::chrono::milliseconds(100);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(1000);
 constexpr unsigned int kConnectTimeoutSec = 3;
@@ -167,7 +163,8 @@ void TakDbConn::logFailedStatement(std::string_view sql) {
 TakDbConn::TakDbConn(std::string dbName, std::string charset)
     : m_dbName(std::move(dbName)),
       m_charset(std::move(charset)),
-      m_figures(TakMetrics::instance().database(m_dbName)) {
+      m_figures(TakDbFigures::of(m_dbName)),
+      m_queue(m_dbName, m_figures) {
     TakLockGuard lock(m_escapeMutex);
     if (mysql_init(&m_escapeHandle) != nullptr) {
         // Escape as the live connection does: same character set (see openHandle for the
@@ -183,7 +180,7 @@ TakDbConn::~TakDbConn() {
     TAK_LOG_DEBUG("dbconn is break");
     // The worker holds a reference until it ends: a worker that still runs here belongs to a
     // connection that no shared_ptr owned.
-    if (m_thread.joinable()) (void)stop(Clock::now());
+    if (m_queue.started()) (void)m_queue.stop(Clock::now());
     if (m_mysql) mysql_close(m_mysql);
     {
         TakLockGuard lock(m_escapeMutex);
@@ -563,22 +560,7 @@ void TakDbConn::processReq(uint64_t id, const std::function<void()>&& task) {
 
 void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void()> task) {
     if (info.peer.empty()) info.peer = std::string(TakLogPeerScope::current());
-    {
-        TakLockGuard lock(m_taskMutex);
-        if (!m_workerEnded) {
-            m_queuedBytes += info.bytes;
-            m_tasks.push_back(Task{id, std::move(info), std::move(task)});
-            task = nullptr;
-            publishQueue();
-        }
-    }
-    if (task) {
-        m_figures.tasksDropped.add();
-        TAK_LOG_ERROR("db task after stop not written:" << m_dbName << info.label
-                                                        << "bytes:" << info.bytes);
-        return;
-    }
-    m_cond.notify_one();
+    m_queue.push(id, std::move(info), std::move(task));
 }
 
 void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task) {
@@ -587,58 +569,7 @@ void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void(Ta
                std::function<void()>([this, task = std::move(task)] { task(*this); }));
 }
 
-void TakDbConn::stopTaskById(uint64_t id) {
-    std::vector<Task> dropped;  // destroyed after the lock is released
-    uint64_t bytes = 0;
-    {
-        TakLockGuard lock(m_taskMutex);
-        for (auto it = m_tasks.begin(); it != m_tasks.end();) {
-            if (it->id == id) {
-                bytes += it->info.bytes;
-                dropped.push_back(std::move(*it));
-                it = m_tasks.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        publishQueue();
-    }
-    if (bytes != 0) releaseBytes(bytes);
-    m_cond.notify_one();
-}
-
-void TakDbConn::publishQueue() {
-    m_figures.queuedTasks.set(static_cast<int64_t>(m_tasks.size()));
-    m_figures.queuedBytes.set(static_cast<int64_t>(m_queuedBytes.load()));
-}
-
-size_t TakDbConn::queuedTaskCount() {
-    TakLockGuard lock(m_taskMutex);
-    return m_tasks.size();
-}
-
-void TakDbConn::whenBelowQueuedLimit(std::function<void()> fn) {
-    if (!fn) return;
-    {
-        TakLockGuard lock(m_taskMutex);
-        if (m_queuedBytes.load() >= m_maxQueuedBytes.load()) {
-            m_belowLimitWaiters.push_back(std::move(fn));
-            return;
-        }
-    }
-    fn();
-}
-
-void TakDbConn::releaseBytes(uint64_t bytes) {
-    std::vector<std::function<void()>> waiters;
-    {
-        TakLockGuard lock(m_taskMutex);
-        m_queuedBytes -= std::min(bytes, m_queuedBytes.load());
-        publishQueue();
-        if (m_queuedBytes.load() < m_maxQueuedBytes.load()) waiters.swap(m_belowLimitWaiters);
-    }
-    for (auto& waiter : waiters) waiter();
-}
+void TakDbConn::stopTaskById(uint64_t id) { m_queue.dropById(id); }
 
 TakStatus TakDbConn::sycProcessReq(const std::function<void()>&& task, int timeout) {
     // The caller runs the closure itself: it would wait for it to end in any case (the closure
@@ -668,85 +599,15 @@ TakStatus TakDbConn::sycProcessReq(const std::function<void()>&& task, int timeo
 // ---- the worker ---------------------------------------------------------------------------
 
 void TakDbConn::startWorker() {
-    if (m_thread.joinable()) return;
-    {
-        TakLockGuard lock(m_taskMutex);
-        if (m_stopping) return;
-    }
-    m_running = true;
     // The worker holds the connection until it ends (see stop()).
-    m_thread = std::thread(&TakDbConn::run, this, shared_from_this());
+    m_queue.start(*this, shared_from_this());
 }
 
-void TakDbConn::requestStop(Clock::time_point deadline) {
-    {
-        TakLockGuard lock(m_taskMutex);
-        m_stopping = true;
-        m_stopDeadline = deadline;
-    }
-    m_cond.notify_all();
-}
+void TakDbConn::requestStop(Clock::time_point deadline) { m_queue.requestStop(deadline); }
 
-bool TakDbConn::stop(Clock::time_point deadline) {
-    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
-        TAK_LOG_ERROR("db connection stop called by its own task:" << m_dbName);
-        return false;
-    }
-    requestStop(deadline);
-    if (m_thread.joinable()) m_thread.join();
-    std::deque<Task> left;
-    {
-        TakLockGuard lock(m_taskMutex);
-        m_workerEnded = true;
-        left.swap(m_tasks);
-        publishQueue();
-    }
-    m_figures.tasksDropped.add(left.size());
-    uint64_t bytes = 0;
-    bool lost = false;
-    for (const Task& task : left) {
-        bytes += task.info.bytes;
-        lost = lost || !task.info.replaceable;
-    }
-    if (!left.empty()) reportNotWritten(left);
-    releaseBytes(bytes);
-    return !lost;
-}
+bool TakDbConn::stop(Clock::time_point deadline) { return m_queue.stop(deadline); }
 
-void TakDbConn::reportNotWritten(const std::deque<Task>& tasks) {
-    // Per label and whether it is replaceable: tasks, bytes.
-    std::map<std::pair<std::string, bool>, std::pair<uint64_t, uint64_t>> perLabel;
-    for (const Task& task : tasks) {
-        auto& [count, bytes] =
-            perLabel[{task.info.label.empty() ? "-" : task.info.label, task.info.replaceable}];
-        ++count;
-        bytes += task.info.bytes;
-    }
-    for (const auto& [key, figures] : perLabel) {
-        if (key.second) {
-            TAK_LOG_WARN("db tasks left at stop, kept for the next start:"
-                         << m_dbName << key.first << "tasks:" << figures.first
-                         << "bytes:" << figures.second);
-        } else {
-            TAK_LOG_ERROR("db tasks not written at stop:" << m_dbName << key.first
-                                                          << "tasks:" << figures.first
-                                                          << "bytes:" << figures.second);
-        }
-    }
-}
-
-bool TakDbConn::stopDeadlinePassed(std::chrono::milliseconds delay) {
-    TakUniqueLock lock(m_taskMutex);
-    auto const passed = [this]() TAK_REQUIRES(m_taskMutex) {
-        return m_stopping && Clock::now() >= m_stopDeadline;
-    };
-    if (passed()) return true;
-    auto const until = Clock::now() + delay;
-    m_cond.wait_until(lock.native(), m_stopping ? std::min(until, m_stopDeadline) : until, passed);
-    return passed();
-}
-
-void TakDbConn::backgroundReconnect() {
+void TakDbConn::idle() {
     if (m_connected) {
         m_backoff = std::chrono::milliseconds(0);
         pingIfIdle();
@@ -780,48 +641,11 @@ void TakDbConn::pingIfIdle() {
     markLost(error.c_str());
 }
 
-void TakDbConn::run(std::shared_ptr<TakDbConn> self) {
-    TakComUtil::nameThisThread("tak-db");
-    for (;;) {
-        Task task;
-        {
-            TakUniqueLock lock(m_taskMutex);
-            auto const idleUntil = Clock::now() + kIdleWait;
-            while (m_tasks.empty() && !m_stopping && Clock::now() < idleUntil) {
-                m_cond.wait_until(lock.native(), idleUntil);
-            }
-            if (m_stopping && (m_tasks.empty() || Clock::now() >= m_stopDeadline)) break;
-            if (!m_tasks.empty()) {
-                task = std::move(m_tasks.front());
-                m_tasks.pop_front();
-                publishQueue();
-            }
-        }
-        if (!task.fn) {
-            if (task.info.bytes != 0) releaseBytes(task.info.bytes);
-            backgroundReconnect();
-            continue;
-        }
-        ETaskOutcome const outcome = runTask(task);
-        if (outcome == ETaskOutcome::NotRun) {
-            // The stop deadline passed while the server was away: stop() reports it.
-            TakLockGuard lock(m_taskMutex);
-            m_tasks.push_front(std::move(task));
-            publishQueue();
-            break;
-        }
-        if (task.info.finished) task.info.finished(outcome == ETaskOutcome::Done);
-        uint64_t const bytes = task.info.bytes;
-        task = Task{};  // what the task held goes before its bytes are released
-        releaseBytes(bytes);
-        m_nextPing = Clock::now() + kPingInterval;  // the task has just used the connection
-    }
-    m_running = false;
-    // self goes with this frame; stop() holds another reference while it joins.
-    (void)self;
+void TakDbConn::afterTask() {
+    m_nextPing = Clock::now() + kPingInterval;  // the task has just used the connection
 }
 
-TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
+TakDbTaskQueue::EOutcome TakDbConn::runTask(Task& task) {
     for (int attempt = 1;; ++attempt) {
         TAK_SYNC_POINT("TakDbConn::runTask:start");
         // Wait for an open connection, with back-off, without the handle lock.
@@ -832,7 +656,7 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
                 if (m_connected || reconnectLocked()) break;
             }
             TAK_SYNC_POINT("TakDbConn::runTask:waitForConnection");
-            if (stopDeadlinePassed(delay)) return ETaskOutcome::NotRun;
+            if (m_queue.stopDeadlinePassed(delay)) return TakDbTaskQueue::EOutcome::NotRun;
             delay = std::min(delay * 2, kMaxBackoff);
         }
 
@@ -882,7 +706,7 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
         }
         if (!lost) {
             if (attempt > 1) TAK_LOG_DEBUG("db task done after reconnect:" << m_dbName);
-            return ETaskOutcome::Done;
+            return TakDbTaskQueue::EOutcome::Done;
         }
         if (refused) {
             m_figures.tasksDropped.add();
@@ -891,7 +715,7 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
                                    << m_dbName << task.info.label << "bytes:" << task.info.bytes
                                    << "max_allowed_packet:" << m_maxAllowedPacket.load()
                                    << "peer:" << TakPeerText(task.info.peer));
-            return ETaskOutcome::Dropped;
+            return TakDbTaskQueue::EOutcome::Dropped;
         }
         if (attempt >= kMaxTaskAttempts) {
             m_figures.tasksDropped.add();
@@ -899,7 +723,7 @@ TakDbConn::ETaskOutcome TakDbConn::runTask(Task& task) {
                                                    << attempt << m_dbName << task.info.label
                                                    << "bytes:" << task.info.bytes
                                                    << "peer:" << TakPeerText(task.info.peer));
-            return ETaskOutcome::Dropped;
+            return TakDbTaskQueue::EOutcome::Dropped;
         }
         if (ran) m_figures.taskReruns.add();
         if (conflict) {

@@ -4,49 +4,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
-#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/db/TakDbDefine.h"
+#include "comm-serd/db/TakDbFigures.h"
+#include "comm-serd/db/TakDbTaskQueue.h"
 #include "comm-serd/db/TakStatus.h"
 #include "common/TakMutex.h"
 #include "log/TakNanoLogLine.h"
 
 class TakDbResult;
-
-// What a queued task stores: a label (its table, for the logs) and the size of the data it
-// carries (for the bound on queued bytes).
-struct STDbTaskInfo {
-    STDbTaskInfo() = default;
-    STDbTaskInfo(std::string label_, uint64_t bytes_, bool replaceable_ = false)
-        : label(std::move(label_)), bytes(bytes_), replaceable(replaceable_) {}
-
-    std::string label;
-    uint64_t bytes = 0;
-    // Left unwritten at stop, the task loses nothing that was answered: its data is kept
-    // elsewhere (the spool) or rebuilt at the next start (device state). Such tasks are logged
-    // at WARN and do not make stop() report a loss.
-    bool replaceable = false;
-    // Runs on the worker once the task has run to its end (true) or was dropped after it ran
-    // (false: refused as too large, or losing the connection every time); never for a task
-    // removed by stopTaskById or left at stop.
-    std::function<void(bool stored)> finished;
-    // The peer the task works for (an agent's address, or a device: see
-    // TakNanolog::TakLogPeerScope), current on the worker while the task runs: the records of
-    // its failed statements name it and count against its bound. Left empty, processReq takes
-    // the peer current on the thread that queues the task.
-    std::string peer;
-};
 
 // What the record of a failed call says in place of its statement, which may hold a peer's
 // values: the database, the label of the task that ran it ("-" outside a task), the statement's
@@ -66,7 +38,8 @@ struct STDbFailure {
 };
 TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const STDbFailure& f);
 
-// One MySQL connection to one database, with its own worker thread and task queue.
+// One MySQL connection to one database, with its task queue (TakDbTaskQueue: the worker thread,
+// the queued bytes, the drain at stop), whose tasks it runs under its reconnect rules.
 //
 // Create it with std::make_shared<TakDbConn>(name), then connect() (or start()). Business code
 // either queues a task on the worker (processReq), or runs a statement directly on its own
@@ -84,7 +57,7 @@ TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const
 // it for the whole of each task; executeQuery and executeUpdate take it; sycProcessReq holds it
 // for its whole closure; a TakDbPreStatement made on this connection holds it from init() to its
 // destruction. So the handle is never used by two threads at once.
-// m_taskMutex guards the queue only; no path holds it together with m_dbMutex. Lock order with
+// The queue's lock guards the queue only; no path holds it together with m_dbMutex. Lock order with
 // the rest of the server: m_dbMutex before the session registry lock (host authorization).
 //
 // Lost connections. When a statement fails because the connection is gone (the server stopped,
@@ -116,7 +89,7 @@ TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const
 // kPingInterval, so that a server that went away is noticed (and reconnected to) without a
 // statement failing first.
 //
-// Figures: TakMetrics::database(name) holds whether the connection is up, the queued tasks and
+// Figures: TakDbFigures::of(name) holds whether the connection is up, the queued tasks and
 // bytes, the reconnects, the reruns and the dropped tasks.
 //
 // Queued bytes: the bytes of the tasks queued and running (STDbTaskInfo::bytes) are counted.
@@ -138,7 +111,7 @@ TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const
 // a statement goes through escapeString() of the connection that runs it:
 //   conn->executeQuery("select * from asset_auth_record where macAddr = '" +
 //                      conn->escapeString(mac) + "'");
-class TakDbConn : public std::enable_shared_from_this<TakDbConn> {
+class TakDbConn : public std::enable_shared_from_this<TakDbConn>, private TakDbTaskQueue::IRunner {
 public:
     using Clock = std::chrono::steady_clock;
     // How often one task is run when it loses the connection each time.
@@ -149,7 +122,7 @@ public:
     explicit TakDbConn(std::string dbName, std::string charset = g_strDbCharset);
     // Closes the handle. A worker still running (only a connection that no shared_ptr owned)
     // is stopped first, dropping what is queued.
-    virtual ~TakDbConn();
+    ~TakDbConn() override;
     TakDbConn(const TakDbConn&) = delete;
     TakDbConn& operator=(const TakDbConn&) = delete;
 
@@ -214,31 +187,26 @@ public:
     // "select from asset_auth_record", "update asset_auth_record", "select"); "-" for a text
     // that starts with no verb.
     static std::string statementKind(std::string_view sql);
-    size_t queuedTaskCount();
+    size_t queuedTaskCount() { return m_queue.size(); }
     // The server's max_allowed_packet, read at every connect: no statement or prepared
     // execution larger than this reaches the server. 0 until known.
     uint64_t maxAllowedPacket() const { return m_maxAllowedPacket.load(); }
 
-    // The bound on queued bytes (no bound until set).
-    void setMaxQueuedBytes(uint64_t bytes) { m_maxQueuedBytes.store(bytes); }
-    uint64_t queuedBytes() const { return m_queuedBytes.load(); }
-    bool overQueuedLimit() const { return m_queuedBytes.load() >= m_maxQueuedBytes.load(); }
-    // Calls fn once the queued bytes are below the bound: at once on this thread when they are,
-    // otherwise later on the thread that brings them below (the worker, or a caller of
-    // stopTaskById or stop). fn must be quick and must not call into this connection.
-    void whenBelowQueuedLimit(std::function<void()> fn);
+    // The bound on queued bytes (no bound until set), and the queued bytes against it: see
+    // TakDbTaskQueue. fn must be quick and must not call into this connection.
+    void setMaxQueuedBytes(uint64_t bytes) { m_queue.setMaxQueuedBytes(bytes); }
+    uint64_t queuedBytes() const { return m_queue.queuedBytes(); }
+    bool overQueuedLimit() const { return m_queue.overQueuedLimit(); }
+    void whenBelowQueuedLimit(std::function<void()> fn) {
+        m_queue.whenBelowQueuedLimit(std::move(fn));
+    }
 
 private:
     friend class TakDbPreStatement;
 
-    struct Task {
-        uint64_t id = 0;
-        STDbTaskInfo info;
-        std::function<void()> fn;
-    };
+    using Task = TakDbTaskQueue::Task;
     enum class EGate { Run, Quiet, Down };
     enum class EAfterFailure { Report, Retry, Quiet };
-    enum class ETaskOutcome { Done, Dropped, NotRun };
 
     // All of these require m_dbMutex held.
     // (Re)opens the handle: Ok, Failed or Refused as connect(), with the client's error text.
@@ -290,30 +258,18 @@ private:
     static bool isConflict(unsigned int err);
 
     void startWorker();
-    void run(std::shared_ptr<TakDbConn> self);
+    // The worker's side (TakDbTaskQueue::IRunner), on the worker thread.
     // Runs one task to its end (waiting for the server, rerunning after a loss). NotRun when
     // the stop deadline passed while waiting for the server.
-    ETaskOutcome runTask(Task& task);
-    // Waits up to delay for a stop; true when the stop deadline has passed.
-    bool stopDeadlinePassed(std::chrono::milliseconds delay);
+    TakDbTaskQueue::EOutcome runTask(Task& task) override;
     // Idle worker: one background reconnect attempt when it is due, or a ping when the
     // connection has been idle for kPingInterval.
-    void backgroundReconnect();
+    void idle() override;
+    void afterTask() override;
     void pingIfIdle();
-    // Copies the queue's figures into m_figures.
-    void publishQueue() TAK_REQUIRES(m_taskMutex);
-    // Takes bytes off the queued count and calls the waiters once below the bound.
-    void releaseBytes(uint64_t bytes);
-    // Logs the tasks that were not written at stop, counted per label.
-    void reportNotWritten(const std::deque<Task>& tasks);
 
-    std::thread m_thread;
-    std::deque<Task> m_tasks TAK_GUARDED_BY(m_taskMutex);
-    std::atomic<bool> m_running{false};
-    std::condition_variable m_cond;  // waits on m_taskMutex
     std::recursive_mutex m_dbMutex;  // the handle lock
-    TakMutex m_taskMutex;
-    MYSQL* m_mysql = nullptr;  // guarded by m_dbMutex; &m_handle once initialised
+    MYSQL* m_mysql = nullptr;        // guarded by m_dbMutex; &m_handle once initialised
     std::string m_dbName;
 
     const std::string m_charset;
@@ -330,26 +286,20 @@ private:
     bool m_lossReported = false;  // guarded by m_dbMutex: a loss or failed connect was logged
     std::chrono::steady_clock::time_point m_lostSince;  // guarded by m_dbMutex
 
-    // Stopping.
-    bool m_stopping TAK_GUARDED_BY(m_taskMutex) = false;
-    bool m_workerEnded TAK_GUARDED_BY(m_taskMutex) = false;
-    Clock::time_point m_stopDeadline TAK_GUARDED_BY(m_taskMutex);
-
-    // Queued bytes; m_queuedBytes changes under m_taskMutex.
-    std::atomic<uint64_t> m_queuedBytes{0};
-    std::atomic<uint64_t> m_maxQueuedBytes{UINT64_MAX};
-    std::vector<std::function<void()>> m_belowLimitWaiters TAK_GUARDED_BY(m_taskMutex);
-
     // Worker-only back-off and ping state.
     std::chrono::milliseconds m_backoff{0};
     std::chrono::steady_clock::time_point m_nextAttempt;
     std::chrono::steady_clock::time_point m_nextPing;
 
-    TakMetrics::STDbFigures& m_figures;
+    TakDbFigures& m_figures;
 
     // A handle that never connects, used only for escaping (so that escaping needs neither the
     // handle lock nor an open connection).
     TakMutex m_escapeMutex;
     MYSQL m_escapeHandle TAK_GUARDED_BY(m_escapeMutex){};
     bool m_escapeReady TAK_GUARDED_BY(m_escapeMutex) = false;
+
+    // Last, so that it is destroyed first: a worker still running stops before the members it
+    // uses go.
+    TakDbTaskQueue m_queue;
 };

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/net/TakNetFigures.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
 
@@ -56,6 +56,7 @@ void TakSocketChannel::doRead() {
     m_socket.async_wait(asio::socket_base::wait_read, [this, self](const std::error_code& ec) {
         if (m_closed) return;
         if (ec) {
+            noteCause(causeOf(ec.value()));
             doClose();
             return;
         }
@@ -78,10 +79,11 @@ bool TakSocketChannel::readAvailable() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) {
             // The peer closed (0) or the connection failed.
+            noteCause(n == 0 ? ECloseCause::PeerClosed : causeOf(errno));
             doClose();
             return false;
         }
-        TakMetrics::instance().bytesIn.add(static_cast<uint64_t>(n));
+        TakNetFigures::instance().bytesIn.add(static_cast<uint64_t>(n));
         // The frames of one chunk are answered with one send.
         m_gathering = true;
         if (m_onRead) m_onRead(buffer, static_cast<size_t>(n));
@@ -118,6 +120,7 @@ bool TakSocketChannel::sendSome(const char*& data, size_t& size) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        noteCause(causeOf(errno));
         return false;  // the connection is broken; the read side will see it too
     }
     return true;
@@ -159,6 +162,7 @@ int TakSocketChannel::write(const void* data, size_t size) {
                                        << m_peer << "fd:" << m_fd
                                        << "unsent bytes:" << static_cast<uint64_t>(pending + size)
                                        << "limit:" << m_maxOutputBytes);
+        noteCause(ECloseCause::OutputOverLimit);
         close(true);
         return -1;
     }
@@ -167,7 +171,7 @@ int TakSocketChannel::write(const void* data, size_t size) {
         return -1;
     }
     if (startWaiting) waitWritable();
-    TakMetrics::instance().bytesOut.add(size);
+    TakNetFigures::instance().bytesOut.add(size);
     return static_cast<int>(size);
 }
 
@@ -186,6 +190,7 @@ void TakSocketChannel::waitWritable() {
     m_socket.async_wait(asio::socket_base::wait_write, [this, self](const std::error_code& ec) {
         if (m_closed) return;
         if (ec) {
+            noteCause(causeOf(ec.value()));
             doClose();
             return;
         }
@@ -222,7 +227,25 @@ void TakSocketChannel::flushQueued() {
     }
 }
 
+void TakSocketChannel::noteCause(ECloseCause cause) {
+    ECloseCause none = ECloseCause::None;
+    (void)m_cause.compare_exchange_strong(none, cause);
+}
+
+TakSocketChannel::ECloseCause TakSocketChannel::causeOf(int error) {
+    switch (error) {
+        case ECONNRESET:
+        case EPIPE:
+            return ECloseCause::PeerClosed;
+        case ETIMEDOUT:
+            return ECloseCause::Keepalive;
+        default:
+            return ECloseCause::Failed;
+    }
+}
+
 void TakSocketChannel::close(bool async) {
+    noteCause(ECloseCause::Owner);
     // Once closing has begun its close is under way: queueing another would hold this channel
     // in a loop that may have ended already.
     if (m_closing.exchange(true)) return;
@@ -236,6 +259,7 @@ void TakSocketChannel::close(bool async) {
 
 void TakSocketChannel::doClose() {
     if (m_closed) return;
+    noteCause(ECloseCause::Owner);
     m_closed = true;
     m_closing.store(true);
     std::error_code ec;

@@ -23,6 +23,15 @@ class TakSocketChannel : public std::enable_shared_from_this<TakSocketChannel> {
 public:
     using ReadCallback = std::function<void(const char* data, size_t size)>;
     using CloseCallback = std::function<void()>;
+    // Why the connection closed, as far as the channel knows: the first cause noted wins.
+    enum class ECloseCause : uint8_t {
+        None,             // still open
+        Owner,            // close() was called
+        PeerClosed,       // the peer closed or reset the connection
+        Keepalive,        // TCP keepalive found the peer gone (ETIMEDOUT)
+        Failed,           // any other error of the connection
+        OutputOverLimit,  // unsent output would have passed the channel's bound
+    };
 
     // The channel keeps its loop's io_context alive for as long as it exists.
     // id names the connection for its whole life; the server never gives it to another one.
@@ -74,6 +83,8 @@ public:
     void close(bool async = false);
     // False once closing has begun, from either side.
     bool isConnected() const { return !m_closing.load(); }
+    // Why it closed (None while it is open); any thread, final once the close callback runs.
+    ECloseCause closeCause() const { return m_cause.load(); }
     // Bytes accepted by write() and not yet handed to the socket. Any thread.
     size_t pendingOutputBytes() const { return m_pendingBytes.load(); }
 
@@ -83,6 +94,10 @@ private:
     // Reads until the socket is empty (or a few chunks have been read): true to wait for more.
     bool readAvailable();
     void doClose();
+    // Notes why the connection closes, unless a cause was noted before.
+    void noteCause(ECloseCause cause);
+    // The cause of a failed call on the socket with this errno.
+    static ECloseCause causeOf(int error);
     void waitWritable();  // requires: loop thread
     void flushQueued();   // requires: loop thread
     // After the read callback: sends what it wrote, or queues it for the socket.
@@ -104,6 +119,7 @@ private:
     std::atomic<uint32_t> m_readHolds{0};  // the EReadHold bits of those holding reading back
 
     std::atomic<bool> m_closing{false};
+    std::atomic<ECloseCause> m_cause{ECloseCause::None};
     bool m_closed = false;  // loop thread only
 
     std::string m_output;                   // loop thread only: bytes not yet sent

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Tak.Business.pb.h"
+#include "comm-serd/session/TakSessionFigures.h"
 
 // Where a session core's results go: the bytes for the peer, a close, and the envelopes it does
 // not handle itself. The daemon's implementation is the socket session; tests and the fuzz
@@ -15,8 +16,8 @@ public:
 
     // One complete frame for the peer, in order.
     virtual void sendFrame(std::string frame) = 0;
-    // The connection must be closed (nothing more is sent).
-    virtual void closeConnection() = 0;
+    // The connection must be closed, for reason (nothing more is sent).
+    virtual void closeConnection(ESessionClose reason) = 0;
     // A request or error report that answers none of the server's own requests; handle it
     // off the owner thread, in arrival order.
     virtual void dispatch(std::shared_ptr<Tak::Business::MessageData> message) = 0;

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/session/TakSessionFigures.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
 
-using Tak::Business::Businessdata;
 using Tak::Business::MessageData;
 
 TakBaseSession::TakBaseSession(uint64_t id, std::shared_ptr<TakSocketChannel> channel,
@@ -102,8 +101,8 @@ void TakBaseSession::onFrameTimer() {
                  << m_peerAddr << "announced bytes:" << partial->announced
                  << "received:" << partial->received
                  << "seconds:" << static_cast<int64_t>(m_frameTimeLimit.count()));
-    TakMetrics::instance().framesTimedOut.add();
-    closeSession();
+    TakSessionFigures::instance().framesTimedOut.add();
+    closeSession(ESessionClose::FrameTimeout);
 }
 
 STSessionInfo TakBaseSession::describe() {
@@ -157,27 +156,75 @@ void TakBaseSession::armHandshakeDeadline(std::chrono::seconds limit) {
         if (!session || session->keyExchanged() || !session->m_channel->isConnected()) return;
         TAK_LOG_PEER_WARN(session->m_peerAddr,
                           "key exchange not completed in time, closing:" << session->m_peerAddr);
-        TakMetrics::instance().handshakeTimeouts.add();
-        session->closeSession();
+        session->closeSession(ESessionClose::HandshakeTimeout);
     });
 }
 
-void TakBaseSession::closeSession() {
+void TakBaseSession::closeSession(ESessionClose reason) {
+    ESessionClose none = ESessionClose::kCount;
+    (void)m_closeReason.compare_exchange_strong(none, reason);
     if (m_channel && m_channel->isConnected()) m_channel->close(true);
 }
 
-void TakBaseSession::sendEmptyAnswer(const std::shared_ptr<MessageData>& request,
-                                     const Businessdata& business) {
-    writeBody(m_core.emptyAnswerBody(*request, business));
+void TakBaseSession::countClose() {
+    ESessionClose reason = m_closeReason.load();
+    if (reason == ESessionClose::kCount) {
+        // Nobody here closed it: the connection says why.
+        switch (m_channel ? m_channel->closeCause() : TakSocketChannel::ECloseCause::Owner) {
+            case TakSocketChannel::ECloseCause::PeerClosed:
+                reason = ESessionClose::PeerClosed;
+                break;
+            case TakSocketChannel::ECloseCause::Keepalive:
+                reason = ESessionClose::Keepalive;
+                break;
+            case TakSocketChannel::ECloseCause::OutputOverLimit:
+                reason = ESessionClose::OutputOverLimit;
+                break;
+            case TakSocketChannel::ECloseCause::Failed:
+            case TakSocketChannel::ECloseCause::Owner:
+            case TakSocketChannel::ECloseCause::None:
+                reason = ESessionClose::ConnectionFailed;
+                break;
+        }
+    }
+    TakSessionFigures& figures = TakSessionFigures::instance();
+    figures.closes[static_cast<size_t>(reason)].add();
+    // One record per session, at its end: who it was and why it ended.
+    STSessionInfo const info = describe();
+    auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now() - m_connectedAt)
+                             .count();
+    TAK_LOG_INFO("session closed: id:" << m_id << "peer:" << TakPeerText(m_peerAddr)
+                                       << "mac:" << TakPeerText(info.mac.empty() ? "-" : info.mac)
+                                       << "reason:" << sessionCloseName(reason)
+                                       << "seconds:" << static_cast<int64_t>(seconds)
+                                       << "key exchanged:" << (keyExchanged() ? "yes" : "no"));
+    if (keyExchanged()) return;
+    std::optional<EHandshakeFailure> failure = m_core.handshakeProblem();
+    if (!failure) {
+        switch (reason) {
+            case ESessionClose::HandshakeTimeout:
+                failure = EHandshakeFailure::Timeout;
+                break;
+            case ESessionClose::PeerClosed:
+            case ESessionClose::Keepalive:
+            case ESessionClose::ConnectionFailed:
+                failure = EHandshakeFailure::PeerGone;
+                break;
+            default:
+                break;  // closed by the daemon for a reason of its own: not the agent's failure
+        }
+    }
+    if (failure) figures.handshakeFailures[static_cast<size_t>(*failure)].add();
 }
 
 void TakBaseSession::sendFrame(std::string frame) {
     if (!m_channel || !m_channel->isConnected()) return;
-    if (m_channel->write(frame) >= 0) TakMetrics::instance().framesOut.add();
+    if (m_channel->write(frame) >= 0) TakSessionFigures::instance().framesOut.add();
     TAK_LOG_DEBUG("send tcp size :" << static_cast<uint64_t>(frame.size()));
 }
 
-void TakBaseSession::closeConnection() { closeSession(); }
+void TakBaseSession::closeConnection(ESessionClose reason) { closeSession(reason); }
 
 void TakBaseSession::dispatch(std::shared_ptr<MessageData> message) {
     // The job keeps the session alive until it has run.

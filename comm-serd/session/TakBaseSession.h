@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -84,8 +85,12 @@ public:
     // Any thread: forgets the callback of a request whose answer is no longer awaited; a late
     // answer is then dropped like any answer nobody waits for.
     void dropPending(uint32_t seq);
-    // Any thread: closes the connection asynchronously if it is still open; sends nothing.
-    virtual void closeSession();
+    // Any thread: closes the connection asynchronously if it is still open, for reason (the
+    // first reason given is the one counted); sends nothing.
+    virtual void closeSession(ESessionClose reason);
+    // The connection has closed (loop thread, once, before close()): counts why, and the failed
+    // key exchange when there was none.
+    void countClose();
 
     // Handles an incoming envelope that answers none of the server's requests (strand).
     virtual void doWork(std::shared_ptr<Tak::Business::MessageData> message) = 0;
@@ -120,13 +125,10 @@ protected:
     // Runs fn on the loop thread: now when called there, otherwise queued. The session stays
     // alive until fn has run.
     void runOnLoop(std::function<void(TakBaseSession&)> fn);
-    // Sends the request's Businessdata with its commandData emptied, as the answer to it.
-    void sendEmptyAnswer(const std::shared_ptr<Tak::Business::MessageData>& request,
-                         const Tak::Business::Businessdata& business);
 
     // ITakSessionOutput, on the loop thread.
     void sendFrame(std::string frame) override;
-    void closeConnection() override;
+    void closeConnection(ESessionClose reason) override;
     void dispatch(std::shared_ptr<Tak::Business::MessageData> message) override;
     void answer(AnswerCallback callback, std::string commandData) override;
 
@@ -136,6 +138,8 @@ protected:
     const std::shared_ptr<TakStrand> m_strand;  // this session's requests, in arrival order
     const std::string m_peerAddr;
     const std::chrono::system_clock::time_point m_connectedAt = std::chrono::system_clock::now();
+    // The first reason given to closeSession, or kCount for none.
+    std::atomic<ESessionClose> m_closeReason{ESessionClose::kCount};
     TakSessionCore m_core;  // loop thread only (except its any-thread members)
 
 private:

@@ -7,6 +7,7 @@
 #include "comm-serd/business/TakBsDeviceInfo.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
+#include "comm-serd/session/TakSessionFigures.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
@@ -60,7 +61,7 @@ void TakDeviceSession::createDeviceService() {
     if (m_services.count(g_bsDeviceId)) return;
     std::weak_ptr<TakBaseSession> weak = self();
     TakBsDeviceInfo::CloseSession closeSession = [weak] {
-        if (auto session = weak.lock()) session->closeSession();
+        if (auto session = weak.lock()) session->closeSession(ESessionClose::Refused);
     };
     STRegistrationLimits limits;
     limits.census = m_census ? m_census : std::make_shared<TakDeviceCensus>(m_deviceLimit, 0);
@@ -237,7 +238,7 @@ bool TakDeviceSession::solicitedPolicyError(const MessageData& message) {
     error.ParsePartialFromString(message.bybusinessdata());
     std::optional<int> const pushed = pushedPolicy(message.nseqid());
     if (pushed && *pushed == static_cast<int>(error.nid())) return true;
-    TakMetrics::instance().policyErrorsRefused.add();
+    TakSessionFigures::instance().policyErrorsRefused.add();
     // One record a minute per session at most, with the count of those not logged.
     if (auto const unlogged = m_refusalLog.due()) {
         // And the agent's address is bounded across its sessions.

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/business/TakDeviceStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/session/TakHostQuery.h"
+#include "comm-serd/session/TakSessionFigures.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerText.h"
 
@@ -20,7 +20,7 @@ TakHostControl::TakHostControl(Connection connection, SessionsWithMac sessionsWi
 
 bool TakHostControl::synGetHostInfo(const std::string& mac, Tak::HostInfo::ResourceInfoAsr& out) {
     TAK_LOG_DEBUG("synGetHostInfo rpc");
-    TakMetrics::instance().hostQueries.add();
+    TakSessionFigures::instance().hostQueries.add();
     // The callback holds the query weakly: a late answer, after the wait below has given up,
     // writes nowhere.
     auto query = std::make_shared<TakHostQuery>();
@@ -45,7 +45,7 @@ bool TakHostControl::synGetHostInfo(const std::string& mac, Tak::HostInfo::Resou
 
     if (!query->waitFor(std::chrono::seconds(1), out)) {
         TAK_LOG_DEBUG("Timeout: " << TakPeerText(mac));
-        TakMetrics::instance().hostQueryTimeouts.add();
+        TakSessionFigures::instance().hostQueryTimeouts.add();
         // An agent that never answers must not grow the session's table of pending answers.
         if (asked) asked->dropPending(seq);
         return true;
@@ -69,7 +69,8 @@ bool TakHostControl::hostAuth(const std::string& mac, bool auth) {
         if (!row.exists) return;  // not a registered host
         if (!auth) {
             // Every session of the host: a revoked host keeps no connection.
-            for (const auto& session : m_sessionsWithMac({mac})) session->closeSession();
+            for (const auto& session : m_sessionsWithMac({mac}))
+                session->closeSession(ESessionClose::Revoked);
         }
         // Success only once the new state is durable.
         if (devices.setAuthorized(mac, auth).ok()) {

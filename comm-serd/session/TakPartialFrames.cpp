@@ -7,7 +7,7 @@
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
-TakPartialFrames::TakPartialFrames(uint64_t maxBytes, TakMetrics& metrics)
+TakPartialFrames::TakPartialFrames(uint64_t maxBytes, TakSessionFigures& metrics)
     : m_maxBytes(maxBytes), m_metrics(metrics) {}
 
 TakPartialFrames::Entry::Entry(Entry&& other) noexcept

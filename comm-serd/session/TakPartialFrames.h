@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/session/TakSessionFigures.h"
 #include "common/TakLogEvery.h"
 #include "common/TakMutex.h"
 #include "common/TakThreadAnnotations.h"
@@ -39,7 +39,8 @@ public:
     using Pause = std::function<void(bool pause)>;
 
     // maxBytes: the bound; metrics receives the bytes held, the holders paused, the pauses.
-    explicit TakPartialFrames(uint64_t maxBytes, TakMetrics& metrics = TakMetrics::instance());
+    explicit TakPartialFrames(uint64_t maxBytes,
+                              TakSessionFigures& metrics = TakSessionFigures::instance());
     TakPartialFrames(const TakPartialFrames&) = delete;
     TakPartialFrames& operator=(const TakPartialFrames&) = delete;
 
@@ -97,7 +98,7 @@ private:
     void publish() TAK_REQUIRES(m_mutex);
 
     const uint64_t m_maxBytes;
-    TakMetrics& m_metrics;
+    TakSessionFigures& m_metrics;
     TakMutex m_mutex;
     std::map<uint64_t, Holder> m_entries TAK_GUARDED_BY(m_mutex);  // by entry id, oldest first
     uint64_t m_nextId TAK_GUARDED_BY(m_mutex) = 1;

@@ -2,12 +2,12 @@
 
 #include "Tak.Business.pb.h"
 #include "Tak.PolicyNotify.pb.h"
-#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/business/TakDeviceStore.h"
 #include "comm-serd/business/TakPolicyStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakDbResult.h"
+#include "comm-serd/session/TakSessionFigures.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerText.h"
@@ -24,7 +24,7 @@ TakPolicyPasses::~TakPolicyPasses() { m_loopThread.stop(true); }
 void TakPolicyPasses::policyNotify() {
     TAK_LOG_DEBUG("notify policy");
     if (m_passQueued.exchange(true)) {
-        TakMetrics::instance().policyPassesMerged.add();
+        TakSessionFigures::instance().policyPassesMerged.add();
         return;
     }
     std::weak_ptr<TakPolicyPasses> weakSelf = weak_from_this();
@@ -54,7 +54,7 @@ void TakPolicyPasses::startQueuedPass() {
 void TakPolicyPasses::runPolicyPass() {
     // Two passes at the same time would both offer the same pending row.
     TakLockGuard passLock(m_passMutex);
-    TakMetrics& metrics = TakMetrics::instance();
+    TakSessionFigures& metrics = TakSessionFigures::instance();
     metrics.policyPasses.add();
     auto conn = m_connection();
     if (!conn) {

@@ -1,8 +1,8 @@
 #include "comm-serd/session/TakSessionCore.h"
 
 #include "Tak.ComDefine.pb.h"
-#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/protocol/TakSmCrypto.h"
+#include "comm-serd/session/TakSessionFigures.h"
 #include "common/TakComUtil.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
@@ -79,7 +79,9 @@ void TakSessionCore::offerKey(const std::string& keyPath) {
     std::string pubKey;
     std::string sign;
     auto const status = TakKeyExchange::makeKeyOffer(keyPath, m_ephemeralKey, pubKey, sign);
-    if (status != TakKeyExchange::OfferStatus::Signed) TakMetrics::instance().keyOffersFailed.add();
+    if (status != TakKeyExchange::OfferStatus::Signed) {
+        noteHandshakeProblem(EHandshakeFailure::NoKeyOffer);
+    }
     if (!TakKeyExchange::mustSend(status)) return;
     // Sent in plain text, with no answer awaited.
     auto head = buildReqMsgHead(m_ownId);
@@ -101,8 +103,9 @@ void TakSessionCore::receive(const char* data, size_t size) {
     if (status == TakFrameCodec::Status::FrameTooLarge) {
         TAK_LOG_PEER_ERROR(m_peerAddr,
                            "frame too large" << m_codec.rejectedLength() << "peer:" << m_peerAddr);
-        TakMetrics::instance().framesTooLarge.add();
-        m_out.closeConnection();
+        TakSessionFigures::instance().framesTooLarge.add();
+        noteHandshakeProblem(EHandshakeFailure::Malformed);
+        m_out.closeConnection(ESessionClose::FrameTooLarge);
         return;
     }
     // A frame left incomplete: its header came with this chunk unless it is the one seen before.
@@ -119,7 +122,7 @@ std::optional<TakSessionCore::STPartialFrame> TakSessionCore::partialFrame() con
 }
 
 void TakSessionCore::onFrame(std::string&& body) {
-    TakMetrics::instance().framesIn.add();
+    TakSessionFigures::instance().framesIn.add();
     if (!m_encrypted.load()) {
         onKeyAnswer(body);
         return;
@@ -129,7 +132,7 @@ void TakSessionCore::onFrame(std::string&& body) {
     size_t plainSize = 0;
     if (sm4Decrypt(m_keyMaterial.data(), reinterpret_cast<const unsigned char*>(body.data()),
                    body.size(), reinterpret_cast<unsigned char*>(plain.data()), &plainSize) != 1) {
-        TakMetrics::instance().framesUndecryptable.add();
+        TakSessionFigures::instance().framesUndecryptable.add();
         return;
     }
     if (plainSize == 0) return;
@@ -142,17 +145,24 @@ void TakSessionCore::onFrame(std::string&& body) {
 void TakSessionCore::onKeyAnswer(const std::string& body) {
     // Before the exchange only a key answer is taken; everything else is dropped unanswered.
     std::string commandData;
-    if (!TakKeyExchange::parseKeyAnswer(body, commandData)) return;
+    if (!TakKeyExchange::parseKeyAnswer(body, commandData)) {
+        noteHandshakeProblem(EHandshakeFailure::Malformed);
+        return;
+    }
     if (m_ephemeralKey.empty()) return;
     TakKeyExchange::KeyMaterial material{};
     if (TakKeyExchange::acceptKeyAnswer(m_ephemeralKey, commandData, material) !=
         TakKeyExchange::AnswerStatus::Accepted) {
-        TakMetrics::instance().handshakeBadAnswers.add();
+        noteHandshakeProblem(EHandshakeFailure::BadAnswer);
         return;
     }
     adoptKey(material);
-    TakMetrics& metrics = TakMetrics::instance();
+    TakSessionFigures& metrics = TakSessionFigures::instance();
     metrics.handshakes.add();
+    metrics.handshakeDuration.observe(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - m_createdAt)
+                                  .count()));
     metrics.sessionsKeyExchanged.add();
 }
 

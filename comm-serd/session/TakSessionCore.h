@@ -14,6 +14,7 @@
 #include "comm-serd/protocol/TakSm2Key.h"
 #include "comm-serd/session/ITakSessionOutput.h"
 #include "comm-serd/session/STReqParams.h"
+#include "comm-serd/session/TakSessionFigures.h"
 
 // One agent session without its socket: received bytes become frames; before the key exchange
 // a frame may only be the key answer, after it every frame body is SM4-CBC encrypted; each
@@ -47,6 +48,8 @@ public:
     // Uses key material agreed elsewhere, as if a key answer had carried it (tools, tests).
     void adoptKey(const TakKeyExchange::KeyMaterial& material);
     bool keyExchanged() const { return m_encrypted.load(); }
+    // The first thing that went wrong with the key exchange, if anything did (loop thread).
+    std::optional<EHandshakeFailure> handshakeProblem() const { return m_handshakeProblem; }
 
     // Frames the serialised envelope (encrypted once the key exchange is done) and sends it.
     void sendBody(const std::string& body);
@@ -84,6 +87,9 @@ private:
     void onFrame(std::string&& body);
     void onKeyAnswer(const std::string& body);
     void deliver(const std::shared_ptr<Tak::Business::MessageData>& message);
+    void noteHandshakeProblem(EHandshakeFailure problem) {
+        if (!m_handshakeProblem && !keyExchanged()) m_handshakeProblem = problem;
+    }
 
     ITakSessionOutput& m_out;
     const std::string m_ownId;
@@ -96,5 +102,7 @@ private:
     TakKeyExchange::KeyMaterial m_keyMaterial{};  // written once, before m_encrypted is set
     std::atomic<bool> m_encrypted{false};
     std::atomic<uint32_t> m_seq{1};
+    const std::chrono::steady_clock::time_point m_createdAt = std::chrono::steady_clock::now();
+    std::optional<EHandshakeFailure> m_handshakeProblem;              // loop thread
     std::map<uint32_t, ITakSessionOutput::AnswerCallback> m_pending;  // by request number
 };

@@ -1,9 +1,9 @@
 #include "comm-serd/session/TakSessionManager.h"
 
-#include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/session/TakDeviceSession.h"
+#include "comm-serd/session/TakSessionFigures.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
 
@@ -55,7 +55,7 @@ void TakSessionManager::addSession(uint64_t id, std::shared_ptr<TakSocketChannel
         m_sessions.emplace(id, Entry{session, std::string()});
     }
     session->startReading();
-    TakMetrics& metrics = TakMetrics::instance();
+    TakSessionFigures& metrics = TakSessionFigures::instance();
     metrics.connectionsAccepted.add();
     metrics.sessionsConnected.add();
     session->sendPubKey1Toclient(m_deps.keyPath);
@@ -74,11 +74,11 @@ void TakSessionManager::closeAll() {
         m_closing = true;
         for (auto& [id, entry] : m_sessions) sessions.push_back(entry.session);
     }
-    for (auto& session : sessions) session->closeSession();
+    for (auto& session : sessions) session->closeSession(ESessionClose::ServerStop);
 }
 
 void TakSessionManager::onChannelClosed(uint64_t id, int fd) {
-    TAK_LOG_DEBUG("close session:" << fd);
+    TAK_LOG_DEBUG("close session: id:" << id << "fd:" << fd);
     std::shared_ptr<TakBaseSession> removed;
     {
         TakLockGuard lock(m_registryMutex);
@@ -89,9 +89,10 @@ void TakSessionManager::onChannelClosed(uint64_t id, int fd) {
         m_sessions.erase(it);
     }
     // The key exchange runs on this channel's loop, as this handler does: the state is final.
-    TakMetrics& metrics = TakMetrics::instance();
+    TakSessionFigures& metrics = TakSessionFigures::instance();
     metrics.sessionsConnected.sub();
     if (removed->keyExchanged()) metrics.sessionsKeyExchanged.sub();
+    removed->countClose();
     removed->close();
 }
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/spool/TakSpoolFigures.h"
 #include "common/TakComUtil.h"
 #include "common/TakLockGuard.h"
 #include "common/TakSyncPoint.h"
@@ -230,9 +230,9 @@ bool TakSpool::recover(std::string* error) {
         m_appliedSeq = m_segments.begin()->first - 1;
         publish();
     }
-    TakMetrics& metrics = TakMetrics::instance();
-    metrics.spoolReplayed.add(m_recovery.records);
-    metrics.spoolQuarantined.add(m_recovery.quarantinedRanges);
+    TakSpoolFigures& metrics = TakSpoolFigures::instance();
+    metrics.replayed.add(m_recovery.records);
+    metrics.quarantined.add(m_recovery.quarantinedRanges);
     return true;
 }
 
@@ -402,7 +402,7 @@ uint64_t TakSpool::append(TakSpoolFormat::EKind kind, int32_t type, std::string 
         }
         publish();
     }
-    TakMetrics::instance().spoolAppended.add();
+    TakSpoolFigures::instance().appended.add();
     m_cond.notify_all();
     return record.seq;
 }
@@ -531,18 +531,18 @@ TakSpool::STPending TakSpool::pending() const {
 }
 
 void TakSpool::publish() {
-    TakMetrics& metrics = TakMetrics::instance();
-    metrics.spoolPendingRecords.set(static_cast<int64_t>(m_pendingRecords));
-    metrics.spoolPendingBytes.set(static_cast<int64_t>(m_pendingBytes));
+    TakSpoolFigures& metrics = TakSpoolFigures::instance();
+    metrics.pendingRecords.set(static_cast<int64_t>(m_pendingRecords));
+    metrics.pendingBytes.set(static_cast<int64_t>(m_pendingBytes));
     uint64_t oldest = 0;
     if (!m_inFlight.empty()) {
         oldest = m_inFlight.front().appendedMicros;
     } else if (!m_unwritten.empty()) {
         oldest = TakComUtil::nowMicros();  // being written now
     }
-    metrics.spoolOldestPendingMicros.set(static_cast<int64_t>(oldest));
-    metrics.spoolDiskFull.set(m_diskFull ? 1 : 0);
-    metrics.spoolOverBound.set(overBytesLocked() ? 1 : 0);
+    metrics.oldestPendingMicros.set(static_cast<int64_t>(oldest));
+    metrics.diskFull.set(m_diskFull ? 1 : 0);
+    metrics.overBound.set(overBytesLocked() ? 1 : 0);
 }
 
 // ---- the spool thread ---------------------------------------------------------------------
@@ -665,7 +665,7 @@ bool TakSpool::writeBatch(const std::vector<Unwritten>& batch) {
         auto const start = std::chrono::steady_clock::now();
         ok = ::fdatasync(m_activeFd) == 0;
         if (!ok) err = errno;
-        TakMetrics::instance().spoolFsync.observe(micros(std::chrono::steady_clock::now() - start));
+        TakSpoolFigures::instance().fsync.observe(micros(std::chrono::steady_clock::now() - start));
     }
     if (!ok) {
         // Nothing of the batch may stay behind: it is written again, whole, later.
@@ -742,7 +742,7 @@ bool TakSpool::readNext(STRecord* record, InFlight* where) {
         quarantine(TakSpoolFormat::segmentName(segment.firstSeq) + "-" +
                        std::to_string(m_cursorOffset) + ".bad",
                    rest);
-        TakMetrics::instance().spoolQuarantined.add();
+        TakSpoolFigures::instance().quarantined.add();
         m_cursorOffset = segment.size;
         // The records lost with it are pending no more.
         if (std::next(it) == m_segments.end()) return false;
@@ -788,7 +788,7 @@ void TakSpool::quarantineGivenUp(const InFlight& where) {
     char name[48];
     std::snprintf(name, sizeof name, "%020llu.rec", static_cast<unsigned long long>(where.seq));
     quarantine(name, frame);
-    TakMetrics::instance().spoolQuarantined.add();
+    TakSpoolFigures::instance().quarantined.add();
 }
 
 bool TakSpool::trim() {

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +67,7 @@ std::optional<Response> get(const TakDaemonProcess& daemon, const std::string& p
 // _total, one HELP and TYPE per family). Problems are collected, not thrown.
 struct Scrape {
     std::map<std::string, double> samples;
+    std::vector<std::string> families;  // in the order of the body
     std::vector<std::string> problems;
 
     double operator[](const std::string& key) const {
@@ -93,6 +96,7 @@ Scrape parseMetrics(const std::string& body) {
             words >> hash >> type >> name >> kind;
             if (types.count(name) != 0) scrape.problems.push_back("TYPE twice: " + name);
             types[name] = kind;
+            scrape.families.push_back(name);
             bool const total = name.size() > 6 && name.compare(name.size() - 6, 6, "_total") == 0;
             if ((kind == "counter") != total) {
                 scrape.problems.push_back("counter names end in _total: " + line);
@@ -158,7 +162,49 @@ std::string contains(const std::string& text, const std::string& piece) {
     return text.find(piece) == std::string::npos ? "missing \"" + piece + "\" in: " + text : "";
 }
 
+// The families the operators' guide lists in its table of figures, in its order.
+std::vector<std::string> documentedFamilies() {
+    std::ifstream in(std::string(TAK_SOURCE_DIR) + "/docs/operating.md");
+    std::vector<std::string> families;
+    std::string line;
+    std::regex const name("`((?:commserd|process)_[a-z_]+)`");
+    while (std::getline(in, line)) {
+        if (line.rfind("| `commserd_", 0) != 0 && line.rfind("| `process_", 0) != 0) continue;
+        std::string const first = line.substr(0, line.find('|', 1));
+        for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) {
+            families.push_back((*it)[1]);
+        }
+    }
+    return families;
+}
+
 using AdminTest = TakDeviceTablesTest;
+
+// A dashboard and its alerts are written against the names of the guide: the daemon serves every
+// family the guide lists and no other, in the guide's order.
+TEST_F(AdminTest, MetricsServesTheFamiliesOfTheOperatorsGuideInItsOrder) {
+    auto daemon = takStartDaemon();
+    ASSERT_TRUE(daemon);
+    Scrape const figures = scrape(*daemon);
+    ASSERT_TRUE(figures.problems.empty()) << figures.problems.front();
+    std::vector<std::string> const documented = documentedFamilies();
+    ASSERT_FALSE(documented.empty());
+    auto const join = [](const std::vector<std::string>& names) {
+        std::string out;
+        for (const auto& name : names) out += name + "\n";
+        return out;
+    };
+    EXPECT_EQ(join(figures.families), join(documented));
+    // Prometheus' own linter, where it is installed.
+    if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
+        auto res = get(*daemon, "/metrics");
+        ASSERT_TRUE(res);
+        FILE* lint = popen("promtool check metrics >/dev/null 2>&1", "w");
+        ASSERT_NE(lint, nullptr);
+        fwrite(res->body.data(), 1, res->body.size(), lint);
+        EXPECT_EQ(pclose(lint), 0) << "promtool check metrics refused the scrape";
+    }
+}
 
 TEST_F(AdminTest, FiguresFollowAnAgentsRegistrationAndUploadAndSessionsListIt) {
     // A one-second summary: its INFO record follows the activity below.

@@ -70,8 +70,8 @@ TEST_F(StagedInstallTest, EveryFileInItsPlaceAndNoKey) {
     }
     for (const char* file :
          {"etc/comm-serd/config/config.ini", "usr/share/comm-serd/schema.sql",
-          "usr/share/doc/comm-serd/README.md", "usr/share/doc/comm-serd/operating.md",
-          "usr/share/doc/comm-serd/threads-and-locks.md",
+          "usr/share/comm-serd/upgrade.sql", "usr/share/doc/comm-serd/README.md",
+          "usr/share/doc/comm-serd/operating.md", "usr/share/doc/comm-serd/threads-and-locks.md",
           "usr/lib/systemd/system/comm-serd.service"}) {
         EXPECT_TRUE(fs::is_regular_file(staged(file))) << file;
     }

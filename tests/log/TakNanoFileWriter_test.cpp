@@ -40,11 +40,11 @@ std::set<std::string> names(fs::path const& dir) {
     return out;
 }
 
-// Files old0 (oldest) ... oldN-1, a second apart, all older than now.
+// Log files old0.log.1.txt (oldest) ... oldN-1.log.1.txt, a second apart, all older than now.
 void makeOldFiles(fs::path const& dir, int count, std::string const& prefix = "old") {
     auto const base = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (int i = 0; i < count; ++i) {
-        fs::path const file = dir / (prefix + std::to_string(i));
+        fs::path const file = dir / (prefix + std::to_string(i) + ".log.1.txt");
         std::ofstream(file) << i;
         fs::last_write_time(file, base + std::chrono::seconds(i));
     }
@@ -90,12 +90,15 @@ TEST_F(TakNanoFileWriterTest, RollsToTheNextNumberOncePastTheRollSize) {
     EXPECT_GT(fs::file_size(second), 0u);
 }
 
-TEST_F(TakNanoFileWriterTest, CleanUpKeepsTheNewestFilesAndIgnoresSubdirectories) {
+TEST_F(TakNanoFileWriterTest, CleanUpKeepsTheNewestLogFilesAndTouchesNothingElse) {
     makeOldFiles(m_dir.path(), 31);
-    // A foreign file newer than the oldest log files counts like any other file.
-    std::ofstream(m_dir.path() / "notes") << "x";
-    fs::last_write_time(m_dir.path() / "notes",
-                        fs::file_time_type::clock::now() - std::chrono::minutes(30));
+    // Files that are no log files of the daemon stay, however old: an operator's notes, an
+    // archive, a file named almost like a log file.
+    for (const char* foreign : {"notes", "audit.log", "old.log.1.txt.gz", "x.log.N.txt"}) {
+        std::ofstream(m_dir.path() / foreign) << "x";
+        fs::last_write_time(m_dir.path() / foreign,
+                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+    }
     fs::create_directory(m_dir.path() / "archive");
     std::ofstream(m_dir.path() / "archive" / "inside") << "x";
     fs::last_write_time(m_dir.path() / "archive",
@@ -103,11 +106,13 @@ TEST_F(TakNanoFileWriterTest, CleanUpKeepsTheNewestFilesAndIgnoresSubdirectories
 
     ASSERT_TRUE(FileWriter::deleteLogFile(m_dir.dirWithSlash(), 30));
     std::set<std::string> const left = names(m_dir.path());
-    EXPECT_EQ(left.size(), 31u);  // 30 files and the subdirectory
-    EXPECT_FALSE(left.count("old0"));
-    EXPECT_FALSE(left.count("old1"));
-    EXPECT_TRUE(left.count("old2"));
+    EXPECT_EQ(left.size(), 35u);  // 30 log files, the four others and the subdirectory
+    EXPECT_FALSE(left.count("old0.log.1.txt"));
+    EXPECT_TRUE(left.count("old1.log.1.txt"));
     EXPECT_TRUE(left.count("notes"));
+    EXPECT_TRUE(left.count("audit.log"));
+    EXPECT_TRUE(left.count("old.log.1.txt.gz"));
+    EXPECT_TRUE(left.count("x.log.N.txt"));
     EXPECT_TRUE(left.count("archive"));
     EXPECT_TRUE(fs::exists(m_dir.path() / "archive" / "inside"));
 }
@@ -118,7 +123,7 @@ TEST_F(TakNanoFileWriterTest, ANewFileCountsAmongTheKeptOnesEvenWithinTheSameSec
     // milliseconds: the new file is still the newest).
     auto const now = fs::file_time_type::clock::now();
     for (int i = 0; i < 30; ++i) {
-        fs::path const file = m_dir.path() / ("recent" + std::to_string(i));
+        fs::path const file = m_dir.path() / ("recent" + std::to_string(i) + ".log.1.txt");
         std::ofstream(file) << i;
         fs::last_write_time(file, now - std::chrono::milliseconds(50 + 10 * (29 - i)));
     }
@@ -126,8 +131,8 @@ TEST_F(TakNanoFileWriterTest, ANewFileCountsAmongTheKeptOnesEvenWithinTheSameSec
     std::set<std::string> const left = names(m_dir.path());
     EXPECT_EQ(left.size(), 30u);
     EXPECT_TRUE(left.count("now.log.1.txt"));
-    EXPECT_FALSE(left.count("recent0"));
-    EXPECT_TRUE(left.count("recent1"));
+    EXPECT_FALSE(left.count("recent0.log.1.txt"));
+    EXPECT_TRUE(left.count("recent1.log.1.txt"));
 }
 
 TEST_F(TakNanoFileWriterTest, ThirtyFilesAreKeptAcrossRolls) {
@@ -142,9 +147,9 @@ TEST_F(TakNanoFileWriterTest, ThirtyFilesAreKeptAcrossRolls) {
     for (int i = 1; i <= 6; ++i) {
         EXPECT_TRUE(left.count("roll.log." + std::to_string(i) + ".txt")) << i;
     }
-    EXPECT_TRUE(left.count("old39"));
-    EXPECT_TRUE(left.count("old16"));
-    EXPECT_FALSE(left.count("old15"));
+    EXPECT_TRUE(left.count("old39.log.1.txt"));
+    EXPECT_TRUE(left.count("old16.log.1.txt"));
+    EXPECT_FALSE(left.count("old15.log.1.txt"));
 }
 
 // The first file holds the daemon's start-up record: however many files follow it, rolls delete

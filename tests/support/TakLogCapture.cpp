@@ -65,6 +65,12 @@ std::vector<std::string> TakLogCapture::records() {
     return s.records;
 }
 
+std::string TakLogCapture::text() {
+    std::string out;
+    for (const auto& record : records()) out.append(record).push_back('\n');
+    return out;
+}
+
 size_t TakLogCapture::count(std::string_view text, std::string_view also) {
     Sink& s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);

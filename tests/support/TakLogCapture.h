@@ -18,6 +18,8 @@ public:
     TakLogCapture& operator=(const TakLogCapture&) = delete;
 
     std::vector<std::string> records();
+    // Every record so far, one a line: for the message of a failed expectation.
+    std::string text();
     // Records whose text contains every one of the given pieces.
     size_t count(std::string_view text, std::string_view also = {});
     bool contains(std::string_view text, std::string_view also = {}) {

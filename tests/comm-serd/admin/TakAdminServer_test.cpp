@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "comm-serd/admin/TakAdminFigures.h"
+#include "comm-serd/db/TakDbFigures.h"
+#include "comm-serd/session/TakSessionFigures.h"
+#include "comm-serd/spool/TakSpoolFigures.h"
 #include "support/TakSlowClient.h"
 #include "support/TakSyncPointCounter.h"
 
@@ -73,15 +77,16 @@ TEST(TakAdminServerTest, ServesMetricsHealthAndSessionsUntilStopped) {
     ASSERT_GT(server.port(), 0);
     httplib::Client client("127.0.0.1", server.port());
 
-    metrics.hostQueries.add();
+    TakSessionFigures::instance().hostQueries.add();
     auto res = client.Get("/metrics");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    EXPECT_NE(res->body.find("# TYPE commserd_host_queries_total counter\n"
-                             "commserd_host_queries_total " +
-                             std::to_string(metrics.hostQueries.get()) + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        res->body.find("# TYPE commserd_host_queries_total counter\n"
+                       "commserd_host_queries_total " +
+                       std::to_string(TakSessionFigures::instance().hostQueries.get()) + "\n"),
+        std::string::npos)
         << res->body;
 
     // Unhealthy while a listener does not listen or the spool holds agents back, with every
@@ -109,18 +114,18 @@ TEST(TakAdminServerTest, ServesMetricsHealthAndSessionsUntilStopped) {
          }) {
         metrics.agentListenerUp.set(1);
         metrics.consoleListenerUp.set(c.consoleUp);
-        metrics.database("admin_test_db").up.set(c.dbUp);
-        metrics.spoolDiskFull.set(c.diskFull);
-        metrics.spoolOverBound.set(c.overBound);
-        metrics.spoolPendingRecords.set(3);
-        metrics.spoolPendingBytes.set(4096);
+        TakDbFigures::of("admin_test_db").up.set(c.dbUp);
+        TakSpoolFigures::instance().diskFull.set(c.diskFull);
+        TakSpoolFigures::instance().overBound.set(c.overBound);
+        TakSpoolFigures::instance().pendingRecords.set(3);
+        TakSpoolFigures::instance().pendingBytes.set(4096);
         res = client.Get("/healthz");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << c.body;
         EXPECT_EQ(res->body, c.body);
     }
-    metrics.spoolPendingRecords.set(0);
-    metrics.spoolPendingBytes.set(0);
+    TakSpoolFigures::instance().pendingRecords.set(0);
+    TakSpoolFigures::instance().pendingBytes.set(0);
 
     res = client.Get("/sessions");
     ASSERT_TRUE(res);
@@ -160,8 +165,8 @@ TEST(TakAdminServerTest, SlowClientsHoldAtMostTheirAddresssShareAndAreCutAtTheir
     limits.threads = 4;
     TakAdminServer server("127.0.0.1", 0, {}, nullptr, metrics, limits);
     ASSERT_TRUE(server.start());
-    uint64_t const refusedBefore = metrics.adminConnectionsRefused.get();
-    uint64_t const expiredBefore = metrics.adminRequestsExpired.get();
+    uint64_t const refusedBefore = TakAdminFigures::instance().connectionsRefused.get();
+    uint64_t const expiredBefore = TakAdminFigures::instance().requestsExpired.get();
 
     // Two clients of 127.0.0.2 trickle their requests and are served, as slowly as they send.
     TakSyncPointCounter admitted("TakAdminServer::connection:admitted");
@@ -177,7 +182,7 @@ TEST(TakAdminServerTest, SlowClientsHoldAtMostTheirAddresssShareAndAreCutAtTheir
     ASSERT_TRUE(third.connected()) << third.error();
     ASSERT_TRUE(third.waitClosed(10s));
     EXPECT_LT(*third.openFor(), limits.requestDeadline / 2);
-    EXPECT_EQ(metrics.adminConnectionsRefused.get(), refusedBefore + 1);
+    EXPECT_EQ(TakAdminFigures::instance().connectionsRefused.get(), refusedBefore + 1);
 
     // Another address is served meanwhile, on a thread the slow clients cannot have.
     httplib::Client client("127.0.0.1", server.port());
@@ -193,8 +198,8 @@ TEST(TakAdminServerTest, SlowClientsHoldAtMostTheirAddresssShareAndAreCutAtTheir
         ASSERT_TRUE(c->waitClosed(limits.requestDeadline + 20s));
         EXPECT_GE(*c->openFor(), limits.requestDeadline - 100ms);
     }
-    EXPECT_EQ(metrics.adminRequestsExpired.get(), expiredBefore + 2);
-    EXPECT_EQ(metrics.adminConnections.get(), 0);
+    EXPECT_EQ(TakAdminFigures::instance().requestsExpired.get(), expiredBefore + 2);
+    EXPECT_EQ(TakAdminFigures::instance().connections.get(), 0);
     // The address has its share again.
     TakSyncPointCounter again("TakAdminServer::connection:admitted");
     TakSlowClient later("127.0.0.1", server.port(), "127.0.0.2", 100ms);

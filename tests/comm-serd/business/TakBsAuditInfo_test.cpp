@@ -11,6 +11,7 @@
 #include "Tak.SecureLog.pb.h"
 #include "Tak.SystemLog.pb.h"
 #include "comm-serd/business/TakBsDefine.h"
+#include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/business/TakSecLogRows.h"
 #include "comm-serd/business/TakSystemLogRows.h"
 #include "comm-serd/db/TakDbBatchInsert.h"
@@ -261,7 +262,7 @@ TEST_F(TakBsAuditInfoDbTest, UploadsLargerThanABatchStoreWhatTheOneRowStatementS
                    }
                })},
     };
-    auto& figures = TakMetrics::instance().table(kSystemTable);
+    auto& figures = TakBsFigures::instance().table(kSystemTable);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_audit.truncate({kSystemTable}));
@@ -275,16 +276,16 @@ TEST_F(TakBsAuditInfoDbTest, UploadsLargerThanABatchStoreWhatTheOneRowStatementS
         TakBindingRecorder<long long> ignored;
         for (int i = 0; i < decided.lineCount(); ++i) (void)decided.bindLine(i, ignored, mac);
         uint64_t const storedBefore = figures.rowsStored.get();
-        uint64_t const badBefore = figures.linesSkipped[TakMetrics::kSkipBadFirstItem].get();
-        uint64_t const shortBefore = figures.linesSkipped[TakMetrics::kSkipTooFewItems].get();
+        uint64_t const badBefore = figures.linesSkipped[TakBsFigures::kSkipBadFirstItem].get();
+        uint64_t const shortBefore = figures.linesSkipped[TakBsFigures::kSkipTooFewItems].get();
 
         m_service->processBs(upload(PolicyNotify::auditUpType_kernelInfo, data));
         ASSERT_TRUE(takDbDrained(*m_conn, std::chrono::seconds(30)));
         EXPECT_EQ(systemRows("aa:01"), expected);
         EXPECT_EQ(figures.rowsStored.get() - storedBefore, expected.size());
-        EXPECT_EQ(figures.linesSkipped[TakMetrics::kSkipBadFirstItem].get() - badBefore,
+        EXPECT_EQ(figures.linesSkipped[TakBsFigures::kSkipBadFirstItem].get() - badBefore,
                   static_cast<uint64_t>(decided.counts().badFirstItem));
-        EXPECT_EQ(figures.linesSkipped[TakMetrics::kSkipTooFewItems].get() - shortBefore,
+        EXPECT_EQ(figures.linesSkipped[TakBsFigures::kSkipTooFewItems].get() - shortBefore,
                   static_cast<uint64_t>(decided.counts().tooShort));
     }
     EXPECT_EQ(m_log.count("index too large: "), 0u);
@@ -314,7 +315,7 @@ TEST_F(TakBsAuditInfoDbTest, ALineOrRecordTheServerRefusesCostsOnlyItself) {
         return Line{std::to_string(i), "a", "b", "c", "d"};
     });
     content[42][2] = tooLong;
-    auto& figures = TakMetrics::instance().table(kSystemTable);
+    auto& figures = TakBsFigures::instance().table(kSystemTable);
     uint64_t const storedBefore = figures.rowsStored.get();
     m_service->processBs(upload(PolicyNotify::auditUpType_kernelInfo, systemLog(content)));
 

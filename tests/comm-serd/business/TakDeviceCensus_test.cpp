@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/business/TakBsFigures.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ TEST(TakDeviceCensusTest, TheCountIsReadOnceThenFollowsTheDaemonsChangesUntilItI
     census.changed(-1);
     EXPECT_EQ(census.authorized(count, t0 + 1s), 8);
     EXPECT_EQ(reads, 1);
-    EXPECT_EQ(TakMetrics::instance().devicesAuthorized.get(), 8);
+    EXPECT_EQ(TakBsFigures::instance().devicesAuthorized.get(), 8);
 
     // The console's own writes to the table are seen at the next count.
     stored = 42;

@@ -30,7 +30,7 @@ constexpr const char* kOwnId = "takNetDevice";
 class FakeOutput : public ITakSessionOutput {
 public:
     void sendFrame(std::string frame) override { frames.push_back(std::move(frame)); }
-    void closeConnection() override { ++closes; }
+    void closeConnection(ESessionClose) override { ++closes; }
     void dispatch(std::shared_ptr<MessageData> message) override {
         dispatched.push_back(std::move(message));
     }

@@ -1,0 +1,49 @@
+-- Brings an existing installation of the daemon's databases to the current schema, step by
+-- numbered step; the same tables and rows as a server loaded from schema.sql. As root, or as
+-- the daemon's account (its grants on the two databases suffice), on the database host:
+--     mariadb < /usr/share/comm-serd/upgrade.sql
+-- Every step is harmless when it is applied again (CREATE TABLE IF NOT EXISTS, INSERT IGNORE,
+-- ADD COLUMN IF NOT EXISTS), so the file may be loaded into an installation of any version, and
+-- loaded twice: what a database has is kept, its rows and the time each step was first
+-- recorded included. Each step records itself in schema_version in both databases (see
+-- docs/operating.md, "Schema versions"). A new step goes at the end, and into schema.sql.
+
+-- An installation has the console's tables. On a server without them the file stops here
+-- (ERROR 1146: Table ... doesn't exist) before it changes anything: load schema.sql instead.
+SELECT 1 FROM security_dev.asset_auth_record LIMIT 0;
+SELECT 1 FROM auditEvent_dev.secureLog_record LIMIT 0;
+
+-- 1: the console's tables, devices and policies in security_dev, the security and system logs
+-- in auditEvent_dev. An installation has them (above); recorded below.
+
+-- 2: what the daemon has stored from its spool, written in the same transaction as the rows.
+CREATE TABLE IF NOT EXISTS auditEvent_dev.spool_applied (
+    spoolId    VARCHAR(64)     NOT NULL,
+    appliedSeq BIGINT UNSIGNED NOT NULL,
+    PRIMARY KEY (spoolId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- 3: the schema's version in each database, and the steps so far.
+CREATE TABLE IF NOT EXISTS security_dev.schema_version (
+    version     INT          NOT NULL,
+    description VARCHAR(255) NOT NULL,
+    appliedAt   DATETIME     NOT NULL,
+    PRIMARY KEY (version)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS auditEvent_dev.schema_version (
+    version     INT          NOT NULL,
+    description VARCHAR(255) NOT NULL,
+    appliedAt   DATETIME     NOT NULL,
+    PRIMARY KEY (version)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+INSERT IGNORE INTO security_dev.schema_version (version, description, appliedAt) VALUES
+    (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
+    (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
+    (3, 'schema_version in both databases', UTC_TIMESTAMP());
+
+INSERT IGNORE INTO auditEvent_dev.schema_version (version, description, appliedAt) VALUES
+    (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
+    (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
+    (3, 'schema_version in both databases', UTC_TIMESTAMP());
