@@ -2,7 +2,9 @@
 
 class ITakRpcManager {
 public:
-    virtual void init() = 0;
+    // Opens the console port: connections wait in its listen queue until start(). False (logged
+    // at ERROR) when the port cannot be opened.
+    [[nodiscard]] virtual bool init() = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,22 +75,39 @@ public:
 
     static TakGlobalInfoManager& getInstance();
 
+    // Every section and key the daemon reads, in the order of the documentation's table. The
+    // one list of them: the unknown names of a file are found against it, and the tests hold
+    // the reading code and the documentation to it.
+    static std::span<const STConfigKey> knownKeys();
+
     // Reads config/config.ini under the current working directory. A missing file gives every
     // default. Returns what is wrong with the file: a value its key cannot take (that key keeps
     // its default), a line that is no setting, a file that cannot be read. The daemon does not
-    // start on a file with errors.
-    [[nodiscard]] std::vector<STConfigError> loadConfig();
+    // start on a file with errors. The names the daemon does not know (a misspelt section or
+    // key, whose setting is not read) go to *unknown when given.
+    [[nodiscard]] std::vector<STConfigError> loadConfig(
+        std::vector<STConfigError>* unknown = nullptr);
     // Same, with the working directory given.
-    [[nodiscard]] std::vector<STConfigError> loadConfigFrom(const std::string& workDir);
+    [[nodiscard]] std::vector<STConfigError> loadConfigFrom(
+        const std::string& workDir, std::vector<STConfigError>* unknown = nullptr);
     // Reads configDir/config.ini; the server key is then looked for in configDir too.
-    [[nodiscard]] std::vector<STConfigError> loadConfigDir(const std::string& configDir);
+    [[nodiscard]] std::vector<STConfigError> loadConfigDir(
+        const std::string& configDir, std::vector<STConfigError>* unknown = nullptr);
 
     // The configuration read by the latest load (the defaults before any).
     std::shared_ptr<const STConfig> config();
-    // Reads configDir/config.ini into a value; what is wrong with the file goes to *errors.
-    static STConfig read(const std::string& configDir, std::vector<STConfigError>* errors);
+    // Reads configDir/config.ini into a value; what is wrong with the file goes to *errors, the
+    // names it holds that the daemon does not know to *unknown (when given).
+    static STConfig read(const std::string& configDir, std::vector<STConfigError>* errors,
+                         std::vector<STConfigError>* unknown = nullptr);
+    // The keys of knownKeys() taken from reader, the rest at their defaults; configDir is kept
+    // as the configuration's directory.
+    static STConfig readFrom(TakConfigReader& reader, const std::string& configDir);
 
     std::string getConfigDir();
+    // The server key file: scert.dat in the configuration directory.
+    std::string getKeyPath();
+    static std::string keyPathIn(const std::string& configDir);
     std::string getIP();
     std::string getPort();
     STDbSettings getDbSettings();

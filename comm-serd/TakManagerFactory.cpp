@@ -61,7 +61,7 @@ std::shared_ptr<ITakSessionManager> TakManagerFactory::getSessionManager() {
         deps.session.partialFrames =
             std::make_shared<TakPartialFrames>(config.getMaxPartialFrameBytes());
         deps.spool = auditSpool();
-        deps.keyPath = config.getConfigDir() + "/scert.dat";
+        deps.keyPath = config.getKeyPath();
         deps.handshakeLimit = std::chrono::seconds(config.getHandshakeSeconds());
         return std::make_shared<TakSessionManager>(std::move(deps));
     });

@@ -86,11 +86,23 @@ TakRpcManager::TakRpcManager(STRpcSettings settings,
 
 TakRpcManager::~TakRpcManager() { stop(); }
 
-void TakRpcManager::init() {
+bool TakRpcManager::init() {
     apache::thrift::GlobalOutput.setOutputFunction(&thriftOutput);
     m_handler = std::make_shared<notifyServiceHandler>(m_sessions ? m_sessions() : nullptr);
     TakLockGuard lock(m_mutex);
     makeServer();
+    try {
+        // Serving later finds the socket listening (TakRpcServerSocket::listen opens it once).
+        m_serverSocket->listen();
+    } catch (const std::exception& e) {
+        TAK_LOG_ERROR("rpc server cannot listen on port:" << static_cast<int32_t>(m_settings.port)
+                                                          << m_settings.bind << e.what());
+        m_server.reset();
+        m_serverSocket.reset();
+        m_handler.reset();
+        return false;
+    }
+    return true;
 }
 
 void TakRpcManager::makeServer() {

@@ -22,8 +22,9 @@ class TakRpcServerSocket;
 // Port) and serves each on a thread of its own, at most [Rpc] MaxConnections at a time; the
 // handler runs their calls one at a time. Each call is bounded in time ([Rpc] CallTimeoutSeconds)
 // and size (strings of 64 KiB, calls of 1 MiB); a connection that breaks a bound is closed with a
-// WARN naming the console. A port that cannot be opened is reported and tried again every 5 s;
-// the agents go on being served meanwhile.
+// WARN naming the console. init() opens the port, so that start-up stops when it cannot be had;
+// should serving fail later (the listening socket broken), the port is opened anew, and tried
+// again every 5 s while that fails; the agents go on being served meanwhile.
 class TakRpcManager : public ITakRpcManager, public ITakObject {
 public:
     // The bounds of one call.
@@ -36,7 +37,7 @@ public:
                   std::function<std::shared_ptr<ITakSessionManager>()> sessions);
     ~TakRpcManager() override;
 
-    void init() override;
+    bool init() override;
     void start() override;
     // Stops serving: calls waiting for their turn are answered with an exception, open and
     // stalled console connections are cut, and every thread of the server is joined.

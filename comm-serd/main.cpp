@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "comm-serd/TakConfigCheck.h"
 #include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/TakManagerFactory.h"
 #include "comm-serd/TakSignalWaiter.h"
@@ -26,6 +27,7 @@
 #include "comm-serd/db/ITakDbManager.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
+#include "comm-serd/protocol/TakServerKeyCache.h"
 #include "comm-serd/session/TakSessionManager.h"
 #include "comm-serd/spool/TakSpool.h"
 #include "common/TakCommandLine.h"
@@ -46,7 +48,7 @@ std::vector<STSessionInfo> listSessions() {
 }
 
 const char* const kUsage =
-    "usage: comm-serd [-c DIR]\n"
+    "usage: comm-serd [-c DIR] [-t]\n"
     "The central communication server: agents connect on [IPInfo] PORT (7300), the console's\n"
     "Thrift service listens on [Rpc] Port (7400), records go to MySQL on [Database] Port;\n"
     "metrics, health and sessions are served over HTTP on [Admin] Listen (127.0.0.1:7401).\n"
@@ -54,13 +56,18 @@ const char* const kUsage =
     "options:\n"
     "  -c, --config DIR   the configuration directory: DIR/config.ini and the server key\n"
     "                     DIR/scert.dat (default: config/ under the working directory)\n"
+    "  -t, --check-config read the configuration and the server key, report every problem\n"
+    "                     (values, unknown sections and keys, the key file) and exit: 0 when\n"
+    "                     there is none, 78 otherwise; nothing else is opened or started\n"
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
     "It runs in the foreground and logs to standard output and to files in [Log] Dir\n"
     "(/var/log/taksecSerd/). SIGTERM or SIGINT stops it in order; SIGHUP starts a new log\n"
-    "file. Under systemd"
-    "(Type=notify) it reports ready once both listeners are open.\n";
+    "file. Under systemd (Type=notify) it reports ready once both listeners are open.\n"
+    "Start-up opens the agent port, the console port and the admin endpoint and reads the\n"
+    "server key before it writes to the database: when a port cannot be had it exits with\n"
+    "status 1, having changed nothing.\n";
 
 // A daemon started with standard input, output or error closed would hand those numbers to the
 // first files and sockets it opens, and the console echo would then write into one of them.
@@ -77,6 +84,7 @@ void keepStandardDescriptorsTaken() {
 
 int main(int argc, char** argv) {
     std::optional<std::string> configDir;
+    bool checkConfig = false;
     TakCommandLine commandLine("comm-serd", kUsage);
     commandLine.option("-c|--config", "an existing directory", [&configDir](const std::string& v) {
         std::error_code ec;
@@ -86,9 +94,19 @@ int main(int argc, char** argv) {
         while (configDir->size() > 1 && configDir->back() == '/') configDir->pop_back();
         return true;
     });
+    commandLine.flag("-t|--check-config", &checkConfig);
     if (auto const status = commandLine.parse(argc, argv)) return *status;
     if (!commandLine.positional().empty()) {
         return commandLine.fail("unexpected argument '" + commandLine.positional().front() + "'");
+    }
+
+    TakGlobalInfoManager& config = TakGlobalInfoManager::getInstance();
+    if (checkConfig) {
+        // The directory the daemon would read, and nothing else opened.
+        std::error_code ec;
+        auto const cwd = std::filesystem::current_path(ec);
+        return TakConfigCheck::run(configDir ? *configDir : (ec ? "." : cwd.string()) + "/config",
+                                   std::cout, std::cerr);
     }
 
     keepStandardDescriptorsTaken();
@@ -105,9 +123,10 @@ int main(int argc, char** argv) {
 
     // A configuration the daemon would misread stops it before anything starts: no log file, no
     // database connection, no listener.
-    TakGlobalInfoManager& config = TakGlobalInfoManager::getInstance();
+    std::vector<STConfigError> unknownNames;
     std::vector<STConfigError> const problems =
-        configDir ? config.loadConfigDir(*configDir) : config.loadConfig();
+        configDir ? config.loadConfigDir(*configDir, &unknownNames)
+                  : config.loadConfig(&unknownNames);
     if (!problems.empty()) {
         for (const auto& problem : problems) {
             std::cerr << "comm-serd: configuration error: " << problem.describe() << std::endl;
@@ -136,6 +155,11 @@ int main(int argc, char** argv) {
                    << "config:" << config.getConfigDir() << "log level:"
                    << TakNanolog::levelName(static_cast<uint8_t>(config.getLogLevel()))
                    << "log file:" << TakLog::instance().currentLogFile());
+    // A misspelt name leaves its setting at the default: said, and the daemon goes on
+    // (--check-config counts it as an error).
+    for (const STConfigError& name : unknownNames) {
+        TAK_LOG_WARN("configuration name not known, its setting is not read:" << name.describe());
+    }
     takRegisterProtoDescriptors();
 
     if (!spool->recover(&spoolError)) {
@@ -151,9 +175,73 @@ int main(int argc, char** argv) {
         if (found.newIdentity) TAK_LOG_INFO("spool started anew:" << spool->identity());
     }
 
+    // Nothing is written to the database before every port is ours and the key file has been
+    // read: a second daemon started beside a running one (its agent, console or admin port
+    // taken) stops here having changed nothing, its rows and its replay included. The ports
+    // listen from here on; connections wait in their queues until serving starts below.
     TakManagerFactory& factory = TakManagerFactory::getInstance();
     factory.setAuditSpool(spool);
-    auto db = factory.getDbManager();
+    std::shared_ptr<ITakDbManager> db = factory.getDbManager();  // made, not connected
+    std::shared_ptr<ITakRpcManager> rpc = factory.getRpcManager();
+    std::shared_ptr<ITakTcpServerManager> tcp;
+    std::unique_ptr<TakAdminServer> adminServer;
+    // A port that cannot be had: what was opened is closed, the log written, nothing else done.
+    auto const notStarted = [&](const std::string& reason) {
+        std::cerr << "comm-serd: not started: " << reason << std::endl;
+        if (adminServer) adminServer->stop();
+        adminServer.reset();
+        tcp.reset();
+        rpc.reset();
+        db.reset();
+        factory.setAuditSpool(nullptr);
+        factory.clear();
+        spool.reset();
+        TakLog::instance().shutdownLog();
+        return 1;
+    };
+    if (!rpc->init()) {
+        return notStarted("the console port ([Rpc] Port " +
+                          std::to_string(config.getRpcSettings().port) + ") cannot be opened");
+    }
+    tcp = factory.getTcpServerManager();
+    if (tcp->init() != 0) {
+        return notStarted("the agent port ([IPInfo] PORT " + config.getPort() +
+                          ") cannot be opened");
+    }
+    // The operators' endpoint, from here to the end of the stop; an empty [Admin] Listen: none.
+    STAdminSettings const admin = config.getAdminSettings();
+    if (!admin.listen.empty()) {
+        adminServer = std::make_unique<TakAdminServer>(
+            admin.host, admin.port, std::vector<std::string>{g_strSecurityDbName, g_strAuditDbName},
+            &listSessions);
+        if (!adminServer->bind()) {
+            return notStarted("the admin endpoint ([Admin] Listen " + admin.listen +
+                              ") cannot be opened: " + adminServer->lastError());
+        }
+        // An unusable key file leaves the daemon unable to take agents: not healthy.
+        adminServer->setHealthCheck([keyPath = config.getKeyPath()] {
+            std::vector<std::string> found;
+            if (auto problem = TakServerKeyCache::getInstance().problem(keyPath)) {
+                found.push_back(std::move(*problem));
+            }
+            return found;
+        });
+    }
+    // Read once now (and kept, so that the first agent does not pay for it). A daemon without a
+    // usable key still starts: the console and the database work go on, /healthz says what is
+    // wrong, and a key put in place is taken at the next key offer without a restart.
+    {
+        std::shared_ptr<const TakSm2Key> key;
+        TakKeyFile::Status const read =
+            TakServerKeyCache::getInstance().get(config.getKeyPath(), key);
+        if (read == TakKeyFile::Status::Ok) {
+            TAK_LOG_INFO("server key read:" << config.getKeyPath());
+        } else {
+            TAK_LOG_ERROR("server key file cannot be used, agents cannot connect:"
+                          << config.getKeyPath() << TakKeyFile::statusText(read));
+        }
+    }
+
     if (TakStatus const opened = db->init(); !opened.ok()) {
         // Logged by the connection that failed; it and those after it keep connecting in the
         // background, and the daemon serves the agents meanwhile.
@@ -172,26 +260,14 @@ int main(int argc, char** argv) {
     for (const auto& [type, table] : takAuditTableNames())
         (void)TakBsFigures::instance().table(table);
 
-    // The operators' endpoint, from here to the end of the stop. A failure to listen is logged:
-    // the agents matter more.
-    STAdminSettings const admin = config.getAdminSettings();
-    std::unique_ptr<TakAdminServer> adminServer;
-    if (!admin.listen.empty()) {
-        adminServer = std::make_unique<TakAdminServer>(
-            admin.host, admin.port, std::vector<std::string>{g_strSecurityDbName, g_strAuditDbName},
-            &listSessions);
-        if (!adminServer->start()) adminServer.reset();
-    }
+    if (adminServer) (void)adminServer->start();  // bound above: cannot fail
     TakActivitySummary summary(std::chrono::seconds(admin.summarySeconds));
     summary.start();
 
-    auto rpc = factory.getRpcManager();
-    rpc->init();
     rpc->start();
 
     serveInit();
 
-    auto tcp = factory.getTcpServerManager();
     // A weak reference: the stop function lives until main returns and must not keep the TCP
     // manager (and the managers it holds) past factory.clear(), where they stop while the log
     // is still written.
@@ -207,11 +283,7 @@ int main(int argc, char** argv) {
         });
 
     int status = 0;
-    if (tcp->init() == 0) {
-        tcp->startServe();
-    } else {
-        status = 1;
-    }
+    tcp->startServe();
 
     // The agents are gone (the listener and every session are closed). What they were told is
     // received is still written: the requests waiting for the worker pool, then what the

@@ -186,6 +186,13 @@ class TakAdminServer::HttpServer : public httplib::Server {
 public:
     explicit HttpServer(TakAdminServer& owner) : m_owner(owner) {}
 
+    // Closes the socket of a server bound but never served (the library closes it only in
+    // stop(), and only once it has served).
+    void closeUnserved() {
+        socket_t const sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) ::close(sock);
+    }
+
 private:
     bool process_and_close_socket(socket_t sock) override {
         Clock::time_point const acceptedAt =
@@ -248,7 +255,11 @@ void TakAdminServer::routes() {
         res.set_content(m_metrics.render(), kMetricsType);
     });
     m_server->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-        STHealth const health = STHealth::now(m_databases);
+        STHealth health = STHealth::now(m_databases);
+        if (m_healthCheck) {
+            for (std::string& problem : m_healthCheck())
+                health.problems.push_back(std::move(problem));
+        }
         // Serving: "ok", then what it serves through. Not serving: 503, the problems, then the
         // notes.
         std::string body = health.problems.empty() ? "ok\n" : "";
@@ -321,12 +332,13 @@ void TakAdminServer::release(const std::string& peer, bool expired) {
                  << "cut and not logged since the last record:" << unlogged);
 }
 
-bool TakAdminServer::start() {
+bool TakAdminServer::bind() {
     if (m_server) return false;
     m_wake = std::make_unique<WakeEvent>();
     if (!m_wake->valid()) {
-        TAK_LOG_ERROR("admin endpoint cannot listen, no metrics or health checks:"
-                      << m_host << static_cast<int32_t>(m_port) << std::strerror(errno));
+        m_lastError = std::strerror(errno);
+        TAK_LOG_ERROR("admin endpoint cannot listen ([Admin] Listen):"
+                      << m_host << static_cast<int32_t>(m_port) << m_lastError);
         m_wake.reset();
         return false;
     }
@@ -342,7 +354,9 @@ bool TakAdminServer::start() {
     });
     routes();
 
-    // Bound here, on the caller's thread: a failure is known (and logged) before start returns.
+    // Bound here, on the caller's thread: a failure is known (and logged) before this returns.
+    // The library gives no reason; the bind or listen that failed left it in errno.
+    errno = 0;
     bool bound = false;
     if (m_port == 0) {
         int const port = m_server->bind_to_any_port(m_host);
@@ -353,13 +367,21 @@ bool TakAdminServer::start() {
         if (bound) m_boundPort = m_port;
     }
     if (!bound) {
-        TAK_LOG_ERROR("admin endpoint cannot listen, no metrics or health checks:"
-                      << m_host << static_cast<int32_t>(m_port));
+        m_lastError = errno != 0 ? std::strerror(errno) : "cannot bind the address";
+        TAK_LOG_ERROR("admin endpoint cannot listen ([Admin] Listen):"
+                      << m_host << static_cast<int32_t>(m_port) << m_lastError);
         m_server.reset();
         m_wake.reset();
         return false;
     }
+    m_bound = true;
     TAK_LOG_INFO("admin endpoint listen on:" << m_host << static_cast<int32_t>(m_boundPort));
+    return true;
+}
+
+bool TakAdminServer::start() {
+    if (m_thread.joinable()) return false;
+    if (!m_bound && !bind()) return false;
     m_thread = std::thread([this] {
         TakComUtil::nameThisThread("tak-admin");
         m_server->listen_after_bind();
@@ -371,7 +393,13 @@ bool TakAdminServer::start() {
 }
 
 void TakAdminServer::stop() {
-    if (!m_thread.joinable()) return;
+    if (!m_thread.joinable()) {
+        if (m_server) m_server->closeUnserved();
+        m_server.reset();
+        m_wake.reset();
+        m_bound = false;
+        return;
+    }
     // A stop that comes before the listening loop has begun is not seen by it: repeat it until
     // the loop has returned.
     // Clients being waited for are cut now, so that the pool's threads end promptly.
@@ -385,4 +413,5 @@ void TakAdminServer::stop() {
     m_thread.join();
     m_server.reset();
     m_wake.reset();
+    m_bound = false;
 }

@@ -30,9 +30,9 @@ struct STAdminLimits {
 // The operators' HTTP endpoint ([Admin] Listen), served with cpp-httplib on a thread of its own
 // and a small pool of its own:
 //   GET /metrics   every figure of TakMetrics in the Prometheus text format;
-//   GET /healthz   200 "ok" while both listeners listen and the spool takes uploads (with a
-//                  note for each database that is not connected), otherwise 503 with one line
-//                  per problem;
+//   GET /healthz   200 "ok" while both listeners listen, the spool takes uploads and the
+//                  health check it is given finds nothing wrong (with a note for each database
+//                  that is not connected), otherwise 503 with one line per problem;
 //   GET /sessions  the connected agents as a JSON array.
 // It binds only the address it is given and has no authentication. The daemon's other layers do
 // not know it: it reads TakMetrics and asks the session lister it is given.
@@ -58,9 +58,18 @@ public:
     TakAdminServer(const TakAdminServer&) = delete;
     TakAdminServer& operator=(const TakAdminServer&) = delete;
 
-    // Binds the address and starts serving. False (logged at ERROR) when the address cannot be
-    // bound: the daemon goes on without the endpoint.
+    // Binds the address and listens, without serving yet: connections wait in the listen queue
+    // until start(). False (logged at ERROR, with the reason in lastError()) when the address
+    // cannot be bound. Once only.
+    [[nodiscard]] bool bind();
+    // Starts serving, binding first unless bind() has. False as for bind().
     [[nodiscard]] bool start();
+    // Why bind() failed ("Address already in use"), or empty.
+    const std::string& lastError() const { return m_lastError; }
+    // Problems of the daemon that /healthz reports besides those of STHealth::now (each a line;
+    // none: nothing wrong). Called on a pool thread for each /healthz; set before start().
+    using HealthCheck = std::function<std::vector<std::string>()>;
+    void setHealthCheck(HealthCheck check) { m_healthCheck = std::move(check); }
     // Stops serving: connections being read or written are cut at once, requests being answered
     // are finished; returns once every thread of the endpoint has ended. Any thread, more than
     // once.
@@ -91,11 +100,14 @@ private:
     const int m_port;
     const std::vector<std::string> m_databases;
     const SessionLister m_sessions;
+    HealthCheck m_healthCheck;
     TakMetrics& m_metrics;
     const STLimits m_limits;
     std::unique_ptr<WakeEvent> m_wake;
     std::unique_ptr<HttpServer> m_server;
     int m_boundPort = 0;
+    bool m_bound = false;
+    std::string m_lastError;
 
     // Connections being served, by the peer's address (no port).
     TakMutex m_peerMutex;

@@ -21,6 +21,12 @@ TakRpcServerSocket::TakRpcServerSocket(const std::string& address, int port, int
       // bound as the connection's count of bytes.
       m_configuration(std::make_shared<TConfiguration>(static_cast<int>(limits.maxCallBytes))) {}
 
+void TakRpcServerSocket::listen() {
+    if (m_listening.load()) return;
+    TServerSocket::listen();
+    m_listening.store(true);
+}
+
 std::shared_ptr<TSocket> TakRpcServerSocket::createSocket(THRIFT_SOCKET fd) {
     // The hook keeps the server socket alive while a connection may still close.
     auto connection = std::make_shared<TakRpcConnection>(

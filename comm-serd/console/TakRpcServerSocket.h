@@ -2,6 +2,7 @@
 
 #include <thrift/transport/TServerSocket.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +25,10 @@ public:
     TakRpcServerSocket(const std::string& address, int port, int maxConnections,
                        STRpcCallLimits limits);
 
+    // Opens the listening socket, once: the start-up opens it, and the server's serve() then
+    // finds it open. Throws TTransportException when the address cannot be bound.
+    void listen() override;
+
     // Shuts every open connection down (see TakRpcConnection::shutdownNow).
     void shutdownConnections();
     // A connection closes (its close hook).
@@ -35,6 +40,7 @@ protected:
     std::shared_ptr<apache::thrift::transport::TSocket> createSocket(THRIFT_SOCKET fd) override;
 
 private:
+    std::atomic<bool> m_listening{false};
     int const m_maxConnections;
     STRpcCallLimits const m_limits;
     std::shared_ptr<apache::thrift::TConfiguration> m_configuration;

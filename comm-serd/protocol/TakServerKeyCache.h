@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "comm-serd/protocol/TakKeyFile.h"
@@ -26,6 +27,12 @@ public:
     // The key of the file at path; key is empty unless the status is Ok.
     [[nodiscard]] TakKeyFile::Status get(const std::string& path,
                                          std::shared_ptr<const TakSm2Key>& key);
+
+    // Why the key file at path cannot be used, as a line for an operator (/healthz, the
+    // configuration check), or nothing when it can. Through the cache: a file that has not
+    // changed is not read again.
+    [[nodiscard]] std::optional<std::string> problem(const std::string& path);
+    static std::string problemText(const std::string& path, TakKeyFile::Status status);
 
     // How many times a file has been read and decrypted (for diagnostics and tests).
     uint64_t loads() const;

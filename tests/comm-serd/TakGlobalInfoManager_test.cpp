@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/TakTempDir.h"
@@ -248,8 +252,10 @@ TEST(TakGlobalInfoManagerTest, EveryNumericKeyIsCheckedAndEveryBadOneReported) {
 }
 
 TEST(TakGlobalInfoManagerTest, TheShippedFileIsReadWithoutErrorsAndShowsTheDefaults) {
-    std::vector<STConfigError> const errors = config().loadConfigFrom(TAK_SOURCE_DIR);
+    std::vector<STConfigError> unknown;
+    std::vector<STConfigError> const errors = config().loadConfigFrom(TAK_SOURCE_DIR, &unknown);
     EXPECT_TRUE(errors.empty()) << errors[0].describe();
+    EXPECT_TRUE(unknown.empty()) << unknown[0].describe();
     EXPECT_EQ(config().getPort(), "7300");
     EXPECT_EQ(config().getRpcPort(), 7400);
     STRpcSettings const rpc = config().getRpcSettings();
@@ -267,4 +273,43 @@ TEST(TakGlobalInfoManagerTest, TheShippedFileIsReadWithoutErrorsAndShowsTheDefau
     EXPECT_EQ(admin.host, "127.0.0.1");
     EXPECT_EQ(admin.port, 7401);
     EXPECT_EQ(admin.summarySeconds, 60);
+}
+
+// The list of known keys is the one the reading code follows: every key it reads is on the list
+// and every key on the list is read, so that no key can be added to one and not the other.
+TEST(TakGlobalInfoManagerTest, TheKnownKeysAreExactlyTheKeysRead) {
+    TakTempDir dir;
+    TakConfigReader reader(dir.file("config.ini"));
+    (void)TakGlobalInfoManager::readFrom(reader, dir.path().string());
+    std::set<std::pair<std::string, std::string>> known;
+    for (const STConfigKey& k : TakGlobalInfoManager::knownKeys()) {
+        auto const lower = [](std::string_view text) {
+            std::string out(text);
+            for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return out;
+        };
+        EXPECT_TRUE(known.emplace(lower(k.section), lower(k.key)).second)
+            << "listed twice: [" << k.section << "] " << k.key;
+    }
+    EXPECT_EQ(reader.asked(), known);
+}
+
+TEST(TakGlobalInfoManagerTest, AMisspeltNameIsReportedAndItsSettingKeepsTheDefault) {
+    TakTempDir dir;
+    dir.writeFile("config/config.ini", "[Databse]\nPort = 13306\n[IPInfo]\nProt = 7301\n");
+    std::vector<STConfigError> unknown;
+    std::vector<STConfigError> const errors =
+        config().loadConfigFrom(dir.path().string(), &unknown);
+    EXPECT_TRUE(errors.empty()) << errors[0].describe();
+    std::string const file = dir.path().string() + "/config/config.ini";
+    std::vector<std::string> described;
+    for (const auto& u : unknown) described.push_back(u.describe());
+    EXPECT_EQ(described,
+              (std::vector<std::string>{
+                  file + ": line 2: unknown section [Databse] (did you mean [Database]?): its keys "
+                         "are not read",
+                  file + ": line 4: unknown key [IPInfo] Prot (did you mean [IPInfo] PORT?): not "
+                         "read"}));
+    EXPECT_EQ(config().getDbSettings().port, 3306u);
+    EXPECT_EQ(config().getPort(), "7300");
 }

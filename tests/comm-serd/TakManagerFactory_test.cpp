@@ -67,17 +67,20 @@ TEST_F(TakManagerFactoryTest, FirstSessionManagerBringsTheThreadManagerFirst) {
 
 TEST_F(TakManagerFactoryTest, CacheOrderAfterStartUp) {
     // The start-up sequence of the daemon, through the interfaces only, on a configuration whose
-    // agent port is a free one. Whether the database answers does not change the order.
+    // agent and console ports are free ones: the database manager is made first and connected
+    // only once both ports are open. Whether the database answers does not change the order.
     TakTempDir dir;
-    dir.writeFile("config/config.ini",
-                  "[IPInfo]\nPORT = " + std::to_string(freePort()) + "\n[Database]\nPort = 1\n");
+    dir.writeFile("config/config.ini", "[IPInfo]\nPORT = " + std::to_string(freePort()) +
+                                           "\n[Rpc]\nPort = " + std::to_string(freePort()) +
+                                           "\n[Database]\nPort = 1\n");
     EXPECT_TRUE(TakGlobalInfoManager::getInstance().loadConfigFrom(dir.path().string()).empty());
-    // Port 1: nothing listens there.
-    EXPECT_EQ(factory().getDbManager()->init().code(), TakStatus::ECode::Refused);
+    auto const db = factory().getDbManager();
     auto const rpc = factory().getRpcManager();
-    rpc->init();
+    EXPECT_TRUE(rpc->init());
     auto const tcp = factory().getTcpServerManager();
     EXPECT_EQ(tcp->init(), 0);
+    // Port 1: nothing listens there.
+    EXPECT_EQ(db->init().code(), TakStatus::ECode::Refused);
     EXPECT_EQ(factory().cachedNames(), (Names{"TakDbManager", "RpcManager", "ThreadManager",
                                               "SessionManager", "TcpServerManager"}));
     EXPECT_TRUE(TakGlobalInfoManager::getInstance().loadConfigFrom("/nonexistent").empty());

@@ -1,11 +1,12 @@
 // The operators' endpoint of a running daemon ([Admin] Listen): /metrics in the Prometheus text
 // format with figures that follow an agent's registration and upload, /sessions listing that
-// agent, /healthz following the database and answered while slow clients hold connections,
-// tak-console status and hosts reading them, and a daemon that cannot bind the endpoint serving
-// its agents all the same.
+// agent, /healthz following the database and the key file and answered while slow clients hold
+// connections, tak-console status and hosts reading them, and an empty [Admin] Listen turning the
+// endpoint off.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -24,18 +26,21 @@
 #include <vector>
 
 #include "agent/TakAgentClient.h"
+#include "comm-serd/protocol/TakKeyFile.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakDeviceTablesTest.h"
 #include "support/TakEventually.h"
 #include "support/TakSlowClient.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestDb.h"
+#include "support/TakTestKeys.h"
 #include "support/TakTestMariaDb.h"
 #include "support/TakTestShell.h"
 
 namespace ComDefine = Tak::ComDefine;
 namespace PolicyNotify = Tak::PolicyNotify;
 using Tak::Business::MessageData;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -298,22 +303,12 @@ TEST_F(AdminTest, FiguresFollowAnAgentsRegistrationAndUploadAndSessionsListIt) {
     EXPECT_EQ(contains(out, "0 sessions\n"), "");
 }
 
-TEST_F(AdminTest, AnEndpointThatCannotListenLeavesTheAgentsServed) {
-    // Its port is taken by a socket of the test's.
-    int const fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    std::string const taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-
-    auto daemon = takStartDaemon({{"Admin", "Listen", taken}});
+// An empty [Admin] Listen turns the endpoint off: nothing is bound, the agents are served, and
+// the console tool finds no endpoint. (A Listen that cannot be bound ends the start: see
+// ports_test.)
+TEST_F(AdminTest, AnEmptyListenTurnsTheEndpointOffAndTheAgentsAreServed) {
+    auto daemon = takStartDaemon({{"Admin", "Listen", ""}});
     ASSERT_TRUE(daemon);
-    EXPECT_TRUE(daemon->waitForLog("admin endpoint cannot listen, no metrics or health checks: "));
     auto agent = takConnectedAgent(*daemon);
     ASSERT_NE(agent->sendDeviceInfo("ad:00:00:00:00:02"), 0u);
     EXPECT_TRUE(takEventually(
@@ -323,6 +318,9 @@ TEST_F(AdminTest, AnEndpointThatCannotListenLeavesTheAgentsServed) {
                        "'ad:00:00:00:00:02'") == 1;
         },
         10s, 20ms));
+    std::string const log = daemon->logText();
+    EXPECT_EQ(log.find("admin endpoint"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
 
     std::string out;
     EXPECT_EQ(TakTestShell::run(kConsole + " --admin 127.0.0.1:" +
@@ -330,7 +328,68 @@ TEST_F(AdminTest, AnEndpointThatCannotListenLeavesTheAgentsServed) {
                                 out, true),
               3)
         << out;
-    close(fd);
+}
+
+// Without a key file it can use the daemon starts, and /healthz says why no agent can connect
+// for as long as that lasts: a missing file, one that cannot be read (a directory in its place),
+// one that is no key, a key of another pass phrase. A usable key put in place is taken without
+// a restart: healthy, and an agent completes its key exchange.
+TEST(AdminHealthTest, AKeyFileThatCannotBeUsedIs503WithItsReasonUntilAUsableOneIsInPlace) {
+    enum class Key { Missing, Directory, Garbage, OtherPassPhrase };
+    struct Case {
+        const char* name;
+        Key key;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"missing", Key::Missing, "no file"},
+        {"a directory in its place", Key::Directory, "cannot read"},
+        {"no key", Key::Garbage, "malformed"},
+        {"another pass phrase", Key::OtherPassPhrase, "wrong pass phrase or damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakDaemonProcess daemon;
+        fs::path const key = daemon.configDir() / "scert.dat";
+        if (c.key == Key::Directory) {
+            fs::create_directories(key);
+        } else if (c.key == Key::Garbage) {
+            TakTestShell::writeFile(key.string(), "not a key\n");
+        } else if (c.key == Key::OtherPassPhrase) {
+            ASSERT_TRUE(TakKeyFile::write(key.string(), TakSm2Key::generate(), "another", 1024));
+        }
+        ASSERT_TRUE(daemon.start());
+        ASSERT_TRUE(daemon.waitForLog("rpc server listen on port:")) << daemon.standardError();
+        std::string const path =
+            (fs::canonical(daemon.workDir()) / "config" / "scert.dat").string();
+        std::string const record =
+            "\nserver key file cannot be used, agents cannot connect: " + path;
+        EXPECT_TRUE(daemon.waitForLog(record));
+        std::string const log = daemon.logText();
+        size_t const at = log.find(record);
+        ASSERT_NE(at, std::string::npos) << log;
+        std::string const line = log.substr(at, log.find('\n', at + 1) - at);
+        EXPECT_NE(line.find(" " + c.reason + " "), std::string::npos) << line;
+
+        std::string const problem = "the server key file cannot be used (" + c.reason +
+                                    "): " + path + ": agents cannot complete the key exchange\n";
+        std::string body;
+        // The admin endpoint serves from the moment the database work is queued; it is asked
+        // until it answers.
+        ASSERT_TRUE(takEventually([&] { return healthIs(daemon, 503, &body); }, 20s)) << body;
+        EXPECT_EQ(body.substr(0, problem.size()), problem) << body;
+        EXPECT_TRUE(daemon.running());
+
+        std::error_code ec;
+        fs::remove_all(key, ec);
+        fs::copy_file(takTestKeys().keyFile, key);
+        EXPECT_TRUE(takEventually(
+            [&] { return healthIs(daemon, 200, &body) && body.rfind("ok\n", 0) == 0; }, 20s))
+            << body;
+        auto agent = takConnectedAgent(daemon);
+        ASSERT_TRUE(daemon.sendSignal(SIGTERM));
+        EXPECT_TRUE(daemon.waitForExit(30s).has_value());
+    }
 }
 
 // /healthz follows a database server of the test's own, stopped and started under the daemon:

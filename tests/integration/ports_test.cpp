@@ -1,113 +1,101 @@
-// Ports the daemon cannot have: the agents' port ends start-up, the console's port is tried
-// again while the agents are served.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Ports the daemon cannot have. A second daemon started beside a running one, on the same
+// database with a spool of its own, whose agent port, console port or admin endpoint is the
+// running daemon's: it exits with status 1 before it writes to the database, so the devices the
+// running daemon has online stay online.
 #include <gtest/gtest.h>
-#include <thrift/protocol/TBinaryProtocol.h>
-#include <thrift/transport/TBufferTransports.h>
-#include <thrift/transport/TSocket.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "agent/TakAgentClient.h"
-#include "notifyService.h"
 #include "support/TakDaemonProcess.h"
+#include "support/TakDeviceTablesTest.h"
+#include "support/TakTestAgents.h"
 #include "support/TakTestKeys.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// A listening socket on a free port of all addresses, held while the object lives.
-class PortHolder {
-public:
-    PortHolder() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_fd, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-    }
-    ~PortHolder() { release(); }
-    void release() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port = 0;
-};
-
-TEST(PortsTest, AgentPortInUseEndsStartUpWithAnError) {
-    PortHolder held;
-    TakDaemonProcess::Options options;
-    options.config = {{"IPInfo", "PORT", std::to_string(held.port())}};
-    TakDaemonProcess daemon(options);
-    ASSERT_TRUE(daemon.start());
-    auto const status = daemon.waitForExit(10s);
-    ASSERT_TRUE(status.has_value()) << "the daemon runs without its listener";
-    EXPECT_TRUE(WIFEXITED(*status));
-    EXPECT_NE(WEXITSTATUS(*status), 0);
-    std::string const out = daemon.standardOutput();
-    EXPECT_NE(out.find("server listen on port: " + std::to_string(held.port())), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("[ERROR]"), std::string::npos) << out;
-    EXPECT_NE(out.find("cannot listen on port:"), std::string::npos) << out;
+int exitStatus(const std::optional<int>& status) {
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
-TEST(PortsTest, ConsolePortInUseIsTriedAgainWhileAgentsAreServed) {
-    auto held = std::make_unique<PortHolder>();
-    int const rpcPort = held->port();
-    TakDaemonProcess::Options options;
-    options.keyFile = takTestKeys().keyFile;
-    options.config = {{"Rpc", "Port", std::to_string(rpcPort)}};
-    TakDaemonProcess daemon(options);
-    ASSERT_TRUE(daemon.start());
-    ASSERT_TRUE(daemon.waitForOutput("rpc server cannot serve on port:"));
-    // The RPC thread may report before the main thread has opened the agents' port.
-    ASSERT_TRUE(daemon.waitForOutput("\nserver listen on port:"));
+using SecondDaemonTest = TakDeviceTablesTest;
 
-    // The agents are served meanwhile.
-    TakAgentClient agent;
-    agent.setServerPoint(takTestKeys().point);
-    ASSERT_TRUE(agent.connect("127.0.0.1", daemon.agentPort()));
-    ASSERT_TRUE(agent.handshake());
-
-    // Once the port is free, the console gets through within the retry period.
-    held->release();
-    ASSERT_TRUE(daemon.waitForOutput("rpc server listen on port:", 8s));
-    // It listens: the first attempt is served.
-    try {
-        auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", rpcPort);
-        socket->setRecvTimeout(3000);
-        auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
-        auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
-        tak::rpc::notify::notifyServiceClient client(protocol);
-        transport->open();
-        client.notifyPolicy();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "the console was not served: " << e.what();
+TEST_F(SecondDaemonTest, APortOfTheRunningDaemonEndsTheStartAndEveryRowStaysAsItWas) {
+    auto first = takStartDaemon();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->waitForLog("devices marked offline at start-up:"));
+    // The running daemon's devices, online (and one offline, which must stay so).
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(
+            sec.exec("insert into asset_auth_record (id, macAddr, onlineState, authState) "
+                     "values ('running-" +
+                     std::to_string(i) + "', 'aa:00:00:00:00:0" + std::to_string(i) + "', " +
+                     (i < 2 ? "1" : "0") + ", 1)"))
+            << sec.error();
     }
-    // Reported once, not on every attempt.
-    std::string const log = daemon.logText();
-    EXPECT_EQ(log.find("rpc server cannot serve on port:"),
-              log.rfind("rpc server cannot serve on port:"));
-    // And the orderly stop still stops it.
-    ASSERT_TRUE(daemon.sendSignal(SIGTERM));
-    auto const status = daemon.waitForExit(5s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    auto const rows = [this] {
+        return sec.rows("select id, onlineState, authState from asset_auth_record order by id");
+    };
+    auto const before = rows();
+    ASSERT_EQ(before.size(), 3u);
+
+    struct Case {
+        const char* name;
+        TakDaemonProcess::ConfigValue taken;  // the running daemon's port, for the second
+        std::string logs;                     // the ERROR record's text
+        std::string says;                     // on standard error
+    };
+    std::string const admin = "127.0.0.1:" + std::to_string(first->adminPort());
+    const std::vector<Case> cases = {
+        {"agent port",
+         {"IPInfo", "PORT", std::to_string(first->agentPort())},
+         "cannot listen on port: " + std::to_string(first->agentPort()),
+         "comm-serd: not started: the agent port ([IPInfo] PORT " +
+             std::to_string(first->agentPort()) + ") cannot be opened\n"},
+        {"console port",
+         {"Rpc", "Port", std::to_string(first->rpcPort())},
+         "rpc server cannot listen on port: " + std::to_string(first->rpcPort()),
+         "comm-serd: not started: the console port ([Rpc] Port " +
+             std::to_string(first->rpcPort()) + ") cannot be opened\n"},
+        {"admin endpoint",
+         {"Admin", "Listen", admin},
+         "admin endpoint cannot listen ([Admin] Listen): 127.0.0.1",
+         "comm-serd: not started: the admin endpoint ([Admin] Listen " + admin +
+             ") cannot be opened: Address already in use\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakDaemonProcess::Options options;
+        options.keyFile = takTestKeys().keyFile;
+        options.config = {c.taken};
+        TakDaemonProcess second(options);
+        ASSERT_TRUE(second.start());
+        EXPECT_EQ(exitStatus(second.waitForExit(30s)), 1) << second.standardOutput();
+        EXPECT_EQ(second.standardError(), c.says);
+        std::string const log = second.logText();
+        EXPECT_NE(log.find("[ERROR]"), std::string::npos) << log;
+        EXPECT_NE(log.find("\n" + c.logs), std::string::npos) << log;
+        // It never reached the database: no connection, no offline reset, nothing stored.
+        EXPECT_EQ(log.find("database connection"), std::string::npos) << log;
+        EXPECT_EQ(log.find("devices marked offline"), std::string::npos) << log;
+        EXPECT_EQ(rows(), before);
+    }
+
+    // The running daemon was not disturbed: it still takes agents and serves its console.
+    EXPECT_TRUE(first->running());
+    auto agent = takConnectedAgent(*first);
+    ASSERT_NE(agent->sendDeviceInfo("aa:00:00:00:00:09"), 0u);
+    ASSERT_TRUE(first->sendSignal(SIGTERM));
+    EXPECT_EQ(exitStatus(first->waitForExit(30s)), 0) << first->standardError();
+    EXPECT_EQ(sec.number("select count(*) from asset_auth_record where id like 'running-%' and "
+                         "onlineState = 1"),
+              2);
 }
 
 }  // namespace

@@ -169,7 +169,9 @@ TEST(ReadinessTest, ReadyWhenBothListenersTakeConnectionsAndStoppingOnSigterm) {
     expectStoppingThenExit(daemon, notify);
 }
 
-TEST(ReadinessTest, NotReadyWhileTheConsolePortIsHeld) {
+// A console port held by another program ends the start: the daemon never says it is ready, and
+// exits with status 1 for the service manager to try again.
+TEST(ReadinessTest, AHeldConsolePortEndsTheStartWithoutReadiness) {
     NotifySocket notify;
     ASSERT_TRUE(notify.open());
     HeldPort held;
@@ -178,22 +180,11 @@ TEST(ReadinessTest, NotReadyWhileTheConsolePortIsHeld) {
     options.config.push_back({"Rpc", "Port", std::to_string(held.port())});
     TakDaemonProcess daemon(options);
     ASSERT_TRUE(daemon.start());
-
-    // The daemon reports the held port and keeps trying; the agents are served meanwhile.
-    auto const waiting = notify.receiveUntil("cannot be opened", 20s);
-    ASSERT_TRUE(contains(
-        waiting, "STATUS=console port " + std::to_string(held.port()) + " cannot be opened"))
-        << daemon.standardOutput();
-    EXPECT_FALSE(contains(waiting, "READY=1"));
-    ASSERT_TRUE(daemon.waitForOutput("\nserver listen on port:"));
-    EXPECT_TRUE(accepts(daemon.agentPort()));
-    EXPECT_FALSE(notify.receive(0ms).has_value()) << "notified while the console port was held";
-
-    held.release();
-    // The next attempt (every 5 s) takes the port.
-    auto const ready = notify.receiveUntil("READY=1", 20s);
-    ASSERT_TRUE(contains(ready, "READY=1")) << daemon.standardOutput();
-    EXPECT_TRUE(accepts(held.port()));
-
-    expectStoppingThenExit(daemon, notify);
+    auto const status = daemon.waitForExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << daemon.standardError();
+    // Whatever it sent is queued on the socket by now.
+    std::vector<std::string> sent;
+    while (auto const message = notify.receive(0ms)) sent.push_back(*message);
+    EXPECT_FALSE(contains(sent, "READY=1")) << testing::PrintToString(sent);
 }

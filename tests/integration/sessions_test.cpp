@@ -466,21 +466,21 @@ TEST_F(SessionsTest, ClosingOneSessionClosesExactlyThatOne) {
     auto s1 = registeredAgent("aa:00:00:00:00:11");
     auto s2 = registeredAgent("aa:00:00:00:00:12");
     auto s3 = registeredAgent("aa:00:00:00:00:13");
-    // The server's descriptor of s2 is in its "new connect:" record, the second of them; the
-    // log writer may write the records a little after the registrations are answered.
-    std::vector<int> fds;
+    // The server's connection id of s2 is in its "new connect: id: N" record, the second of
+    // them; the log writer may write the records a little after the registrations are answered.
+    std::string const connect = "new connect: id: ";
+    std::vector<int> ids;
     EXPECT_TRUE(takEventually([&] {
         std::string const log = daemon->logText();
-        fds.clear();
-        for (size_t p = log.find("new connect:"); p != std::string::npos;
-             p = log.find("new connect:", p + 1)) {
-            fds.push_back(std::atoi(log.c_str() + p + std::strlen("new connect:")));
+        ids.clear();
+        for (size_t p = log.find(connect); p != std::string::npos; p = log.find(connect, p + 1)) {
+            ids.push_back(std::atoi(log.c_str() + p + connect.size()));
         }
-        return fds.size() >= 3;
+        return ids.size() >= 3;
     }));
-    int const fd2 = fds.size() >= 2 ? fds[1] : -1;
+    int const id2 = ids.size() >= 2 ? ids[1] : -1;
     s2->close();
-    EXPECT_TRUE(daemon->waitForLog("close session: " + std::to_string(fd2) + " "));
+    EXPECT_TRUE(daemon->waitForLog("close session: id: " + std::to_string(id2) + " "));
     EXPECT_TRUE(daemon->waitForLog("close bsDeviceInfo"));
     // The two others are still served.
     for (auto* s : {s1.get(), s3.get()}) {

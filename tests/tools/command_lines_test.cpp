@@ -50,8 +50,8 @@ TEST(CommandLinesTest, HelpVersionAndMistakesOfEveryProgram) {
     };
     std::string const version = TakCommandLine::version();
     const std::vector<Case> cases = {
-        {"comm-serd", "--help", 0, "usage: comm-serd [-c DIR]\n", ""},
-        {"comm-serd", "-h", 0, "usage: comm-serd [-c DIR]\n", ""},
+        {"comm-serd", "--help", 0, "usage: comm-serd [-c DIR] [-t]\n", ""},
+        {"comm-serd", "-h", 0, "usage: comm-serd [-c DIR] [-t]\n", ""},
         {"comm-serd", "--version", 0, "comm-serd " + version + "\n", ""},
         {"comm-serd", "--bogus", 2, "", "comm-serd: unknown option '--bogus'\n"},
         {"comm-serd", "--config /nonexistent/comm-serd", 2, "",
@@ -59,6 +59,8 @@ TEST(CommandLinesTest, HelpVersionAndMistakesOfEveryProgram) {
          "directory\n"},
         {"comm-serd", "-c", 2, "", "comm-serd: option -c needs a value\n"},
         {"comm-serd", "start", 2, "", "comm-serd: unexpected argument 'start'\n"},
+        {"comm-serd", "--check-config=yes", 2, "",
+         "comm-serd: option --check-config takes no value\n"},
 
         {"tak-keygen", "--help", 0, "usage: tak-keygen --dir DIR [--force]\n", ""},
         {"tak-keygen", "--version", 0, "tak-keygen (comm-serd) " + version + "\n", ""},

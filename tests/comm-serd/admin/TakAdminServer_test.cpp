@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "comm-serd/admin/TakAdminFigures.h"
@@ -222,4 +225,50 @@ TEST(TakAdminServerTest, StopCutsTheClientsItWaitsFor) {
     // Far sooner than the deadline: the stop does not wait for the clients to finish.
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
     for (auto& c : slow) EXPECT_TRUE(c->waitClosed(10s));
+}
+
+// Start-up binds the endpoint before the database work and serves it later: while bound and not
+// served the port is the endpoint's (another bind says why it fails) and a request waits in the
+// listen queue, to be answered once serving starts. A stop frees the port either way. The
+// start-up's health check adds its problems to /healthz.
+TEST(TakAdminServerTest, BoundBeforeServingAndAHealthCheckAddsItsProblems) {
+    TakMetrics& metrics = TakMetrics::instance();
+    metrics.agentListenerUp.set(1);
+    metrics.consoleListenerUp.set(1);
+    std::string const problem = "the server key file cannot be used (no file): k";
+    std::atomic<bool> keyMissing{true};  // read on the endpoint's pool threads
+    TakAdminServer server("127.0.0.1", 0, {}, nullptr);
+    server.setHealthCheck([&] {
+        return keyMissing.load() ? std::vector<std::string>{problem} : std::vector<std::string>{};
+    });
+    ASSERT_TRUE(server.bind());
+    ASSERT_GT(server.port(), 0);
+    TakAdminServer second("127.0.0.1", server.port(), {}, nullptr);
+    EXPECT_FALSE(second.bind());
+    EXPECT_EQ(second.lastError(), "Address already in use");
+
+    auto early = std::async(std::launch::async, [port = server.port()] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        auto res = client.Get("/healthz");
+        return res ? std::make_pair(res->status, res->body) : std::make_pair(0, std::string());
+    });
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(early.get(), std::make_pair(503, problem + "\n"));
+    keyMissing.store(false);
+    httplib::Client client("127.0.0.1", server.port());
+    auto res = client.Get("/healthz");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ok\n");
+    server.stop();
+
+    // Bound, never served, stopped: the port is free again.
+    TakAdminServer unserved("127.0.0.1", server.port(), {}, nullptr);
+    ASSERT_TRUE(unserved.bind());
+    unserved.stop();
+    TakAdminServer after("127.0.0.1", server.port(), {}, nullptr);
+    EXPECT_TRUE(after.bind());
+    metrics.agentListenerUp.set(0);
+    metrics.consoleListenerUp.set(0);
 }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/TakTempDir.h"
@@ -196,4 +198,100 @@ TEST(TakConfigReaderTest, TextIsTrimmedAndLosesOnlyASpacedSemicolonComment) {
     EXPECT_EQ(file.reader.text("S", "E", "d"), "");
     EXPECT_EQ(file.reader.text("S", "F", "d"), "d");
     EXPECT_TRUE(file.reader.errors().empty());
+}
+
+TEST(TakConfigReaderTest, EveryLineThatIsNoSettingIsReportedWithItsNumber) {
+    // The names around them are still read, and a line too long for inih's buffer counts as the
+    // one line of the file it is.
+    std::string const longValue(300, 'v');
+    ConfigFile file("[S]\nA = 1\nnot a setting\n\n[T\nLong = " + longValue +
+                    "\nB = 2\n  continued\nstill none\n");
+    std::vector<std::string> problems;
+    for (const auto& e : file.reader.errors()) problems.push_back(e.problem);
+    std::string const tail =
+        " is neither \"[section]\" nor \"key = value\" (comment lines start "
+        "with \";\" or \"#\")";
+    // The value past inih's 200 bytes is a line of its own to inih, which has no "=": line 6.
+    EXPECT_EQ(problems, (std::vector<std::string>{"line 3" + tail, "line 5" + tail, "line 6" + tail,
+                                                  "line 9" + tail}));
+    EXPECT_EQ(file.reader.number("S", "A", 7, 1, 9), 1);
+    EXPECT_EQ(file.reader.text("S", "B", ""), "2\ncontinued");
+}
+
+TEST(TakConfigReaderTest, UnknownSectionsAndKeysAreNamedWithTheNearestKnownName) {
+    const std::vector<STConfigKey> known = {{"Database", "Host"},
+                                            {"Database", "Port"},
+                                            {"Log", "Level"},
+                                            {"IPInfo", "PORT"},
+                                            {"Limits", "MaxFrameBytes"}};
+    struct Case {
+        const char* file;
+        std::vector<std::string> problems;  // in the order of the file
+    };
+    const std::vector<Case> cases = {
+        {"[Database]\nHost = h\nport = 1\n[log]\nLEVEL = INFO\n", {}},  // any case
+        {"[Databse]\nPort = 1\nHost = h\n",
+         {"line 2: unknown section [Databse] (did you mean [Database]?): its keys are not read"}},
+        {"[Database]\nProt = 1\n",
+         {"line 2: unknown key [Database] Prot (did you mean [Database] Port?): not read"}},
+        {"[Limits]\nMaxFrameByte = 1\nmaxframebytes = 2\n",
+         {"line 2: unknown key [Limits] MaxFrameByte (did you mean [Limits] MaxFrameBytes?): not "
+          "read"}},
+        // The name of a key of another section.
+        {"[Database]\nLevel = INFO\n",
+         {"line 2: unknown key [Database] Level (did you mean [Log] Level?): not read"}},
+        // Nothing close: no guess.
+        {"[Spooler]\nDir = x\n[Database]\nCompression = on\n",
+         {"line 2: unknown section [Spooler]: its keys are not read",
+          "line 4: unknown key [Database] Compression: not read"}},
+        {"Port = 1\n[Database]\nPort = 2\n",
+         {"line 1: key Port comes before any [section]: not read"}},
+        // Each name once, at its first line.
+        {"[Databse]\nA = 1\n[Databse]\nB = 2\n[Database]\nProt = 1\nProt = 2\n",
+         {"line 2: unknown section [Databse] (did you mean [Database]?): its keys are not read",
+          "line 6: unknown key [Database] Prot (did you mean [Database] Port?): not read"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ConfigFile file(c.file);
+        std::vector<std::string> problems;
+        for (const auto& e : file.reader.unknownNames(known)) {
+            EXPECT_EQ(e.file, file.path);
+            problems.push_back(e.problem);
+        }
+        EXPECT_EQ(problems, c.problems);
+        EXPECT_TRUE(file.reader.errors().empty()) << "unknown names are not errors of the file";
+    }
+}
+
+TEST(TakConfigReaderTest, NearestNameAllowsASlipOfTheKeyboardAndNoMore) {
+    const std::vector<std::string_view> names = {"Database", "Port", "PORT", "Host", "Listen"};
+    struct Case {
+        const char* written;
+        const char* meant;  // "": none close enough
+    };
+    const std::vector<Case> cases = {
+        {"Databse", "Database"},    // a letter left out
+        {"Dattabase", "Database"},  // one added
+        {"Prot", "Port"},           // two swapped
+        {"Pord", "Port"},           // one changed
+        {"DATABSE", "Database"},    // without regard to case
+        {"Lsiten", "Listen"},
+        {"Dtbs", ""},  // four edits are too many for a short name
+        {"Pt", ""},    // two are too many for two letters
+        {"Timeout", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(TakConfigReader::nearestName(c.written, names), c.meant);
+    }
+}
+
+TEST(TakConfigReaderTest, RemembersWhatWasAskedForWithoutRegardToCase) {
+    ConfigFile file("[S]\nN = 1\n");
+    (void)file.reader.number("S", "N", 7, 1, 9);
+    (void)file.reader.text("Other", "Absent", "");
+    (void)file.reader.flag("S", "On", true);
+    using Asked = std::set<std::pair<std::string, std::string>>;
+    EXPECT_EQ(file.reader.asked(), (Asked{{"other", "absent"}, {"s", "n"}, {"s", "on"}}));
 }

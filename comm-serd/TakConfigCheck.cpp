@@ -1,0 +1,40 @@
+#include "comm-serd/TakConfigCheck.h"
+
+#include <sysexits.h>
+
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "comm-serd/TakGlobalInfoManager.h"
+#include "comm-serd/protocol/TakServerKeyCache.h"
+
+std::vector<std::string> TakConfigCheck::problems(const std::string& configDir) {
+    std::vector<STConfigError> errors;
+    std::vector<STConfigError> unknown;
+    (void)TakGlobalInfoManager::read(configDir, &errors, &unknown);
+    std::vector<std::string> lines;
+    for (const STConfigError& error : errors) lines.push_back(error.describe());
+    for (const STConfigError& name : unknown) lines.push_back(name.describe());
+    // A fresh look at the file: the check runs once, and says what the file is now.
+    TakServerKeyCache keys;
+    if (auto problem = keys.problem(TakGlobalInfoManager::keyPathIn(configDir))) {
+        lines.push_back(*problem);
+    }
+    return lines;
+}
+
+int TakConfigCheck::run(const std::string& configDir, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> const found = problems(configDir);
+    for (const std::string& problem : found) {
+        err << "comm-serd: configuration error: " << problem << '\n';
+    }
+    err.flush();
+    if (!found.empty()) return EX_CONFIG;
+    std::string const file = configDir + "/config.ini";
+    std::error_code ec;
+    out << "comm-serd: configuration OK: " << file
+        << (std::filesystem::exists(file, ec) ? "" : " (none: every key has its default)")
+        << ", server key " << TakGlobalInfoManager::keyPathIn(configDir) << std::endl;
+    return 0;
+}
