@@ -167,7 +167,7 @@ int status(const std::string& host, int port, const std::string& where, bool jso
         return 3;
     }
     bool const healthy = (*health)->status == 200;
-    // The body's lines: "ok" when healthy, then what it serves through; otherwise the problems.
+    // The body's lines: "ok" when healthy; otherwise the problems.
     std::vector<std::string> problems;
     {
         size_t start = 0;

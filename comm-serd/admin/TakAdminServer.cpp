@@ -260,11 +260,9 @@ void TakAdminServer::routes() {
             for (std::string& problem : m_healthCheck())
                 health.problems.push_back(std::move(problem));
         }
-        // Serving: "ok", then what it serves through. Not serving: 503, the problems, then the
-        // notes.
+        // Serving: "ok". Not serving as it should: 503, one line per problem.
         std::string body = health.problems.empty() ? "ok\n" : "";
         for (const std::string& problem : health.problems) body += problem + "\n";
-        for (const std::string& note : health.notes) body += note + "\n";
         if (!health.problems.empty()) res.status = 503;
         res.set_content(body, "text/plain; charset=utf-8");
     });

@@ -30,9 +30,9 @@ struct STAdminLimits {
 // The operators' HTTP endpoint ([Admin] Listen), served with cpp-httplib on a thread of its own
 // and a small pool of its own:
 //   GET /metrics   every figure of TakMetrics in the Prometheus text format;
-//   GET /healthz   200 "ok" while both listeners listen, the spool takes uploads and the
-//                  health check it is given finds nothing wrong (with a note for each database
-//                  that is not connected), otherwise 503 with one line per problem;
+//   GET /healthz   200 "ok" while both listeners listen, every database is connected, the
+//                  spool takes uploads and the health check it is given finds nothing wrong,
+//                  otherwise 503 with one line per problem;
 //   GET /sessions  the connected agents as a JSON array.
 // It binds only the address it is given and has no authentication. The daemon's other layers do
 // not know it: it reads TakMetrics and asks the session lister it is given.
@@ -49,7 +49,7 @@ public:
 
     using STLimits = STAdminLimits;
 
-    // databases: the connections /healthz notes when they are not connected.
+    // databases: the connections /healthz reports as a problem when they are not connected.
     TakAdminServer(std::string host, int port, std::vector<std::string> databases,
                    SessionLister sessions, TakMetrics& metrics = TakMetrics::instance(),
                    STLimits limits = STLimits());

@@ -8,15 +8,6 @@ STHealth STHealth::now(const std::vector<std::string>& databases) {
     TakMetrics& metrics = TakMetrics::instance();
     TakSpoolFigures& spool = TakSpoolFigures::instance();
     STHealth health;
-    for (const std::string& name : databases) {
-        if (!TakDbFigures::isUp(name)) {
-            health.notes.push_back("database " + name +
-                                   " is not connected: its work waits, uploads are kept in the "
-                                   "spool (" +
-                                   std::to_string(spool.pendingRecords.get()) + " records, " +
-                                   std::to_string(spool.pendingBytes.get()) + " bytes)");
-        }
-    }
     if (metrics.agentListenerUp.get() == 0) {
         health.problems.push_back("the agent listener is not listening");
     }
@@ -30,6 +21,17 @@ STHealth STHealth::now(const std::vector<std::string>& databases) {
         health.problems.push_back("the spool is at [Spool] MaxBytes (" +
                                   std::to_string(spool.pendingBytes.get()) +
                                   " bytes not yet stored): uploading agents are held back");
+    }
+    for (const std::string& name : databases) {
+        if (!TakDbFigures::isUp(name)) {
+            // Served through (uploads are answered once in the spool), but not as it should:
+            // registrations and policy work wait, and a balancer should prefer another node.
+            health.problems.push_back("database " + name +
+                                   " is not connected: its work waits, uploads are kept in the "
+                                   "spool (" +
+                                   std::to_string(spool.pendingRecords.get()) + " records, " +
+                                   std::to_string(spool.pendingBytes.get()) + " bytes)");
+        }
     }
     return health;
 }

@@ -393,8 +393,9 @@ TEST(AdminHealthTest, AKeyFileThatCannotBeUsedIs503WithItsReasonUntilAUsableOneI
 }
 
 // /healthz follows a database server of the test's own, stopped and started under the daemon:
-// the daemon serves through the outage (uploads are kept in the spool), which the body says.
-TEST(AdminHealthTest, ServingThroughADatabaseOutageIsSaidAndGoneWhenItReturns) {
+// the daemon serves through the outage (uploads are kept in the spool) but not as it should
+// (registrations wait), so it answers 503 and says what waits.
+TEST(AdminHealthTest, ADatabaseOutageIsUnhealthyAndSaysWhatWaitsUntilItReturns) {
     if (!TakTestDb::available()) GTEST_SKIP() << "TAK_TEST_DB_PORT is not set";
     TakTestMariaDb server(TakTestMariaDb::defaultBase("admin"));
     ASSERT_TRUE(server.start()) << server.output();
@@ -410,8 +411,8 @@ TEST(AdminHealthTest, ServingThroughADatabaseOutageIsSaidAndGoneWhenItReturns) {
         " is not connected: its work waits, uploads are kept in the spool (0 records, 0 bytes)\n";
     EXPECT_TRUE(takEventually(
         [&] {
-            return healthIs(*daemon, 200, &body) &&
-                   body == "ok\ndatabase security_dev" + note + "database auditEvent_dev" + note;
+            return healthIs(*daemon, 503, &body) &&
+                   body == "database security_dev" + note + "database auditEvent_dev" + note;
         },
         30s, 50ms))
         << body;
@@ -419,8 +420,8 @@ TEST(AdminHealthTest, ServingThroughADatabaseOutageIsSaidAndGoneWhenItReturns) {
     EXPECT_EQ(down["commserd_db_up{database=\"security_dev\"}"], 0);
     std::string out;
     std::string const admin = " --admin 127.0.0.1:" + std::to_string(daemon->adminPort()) + " ";
-    EXPECT_EQ(TakTestShell::run(kConsole + admin + "status", out, true), 0) << out;
-    EXPECT_EQ(contains(out, ": healthy\n  database security_dev is not connected: "), "");
+    EXPECT_EQ(TakTestShell::run(kConsole + admin + "status", out, true), 1) << out;
+    EXPECT_EQ(contains(out, ": NOT healthy\n  database security_dev is not connected: "), "");
     EXPECT_EQ(contains(out, "database auditEvent_dev: DOWN"), "");
     EXPECT_EQ(contains(out, "spool: 0 records (0 bytes) kept and not yet stored"), "");
 

@@ -101,7 +101,7 @@ TEST(TakAdminServerTest, ServesMetricsHealthAndSessionsUntilStopped) {
     };
     for (const Case& c : std::vector<Case>{
              {0, 0, 0, 0, 503, "the console listener is not listening\n" + note},
-             {1, 0, 0, 0, 200, "ok\n" + note},
+             {1, 0, 0, 0, 503, note},
              {1, 0, 1, 1, 503,
               "the spool's disk refuses writes: uploads wait unanswered, their agents are held "
               "back\n" +
