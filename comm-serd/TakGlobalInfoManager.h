@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -148,6 +149,14 @@ public:
     TakNanolog::LogLevel getLogLevel();
     // [Log] Console: whether the records are echoed on standard output.
     bool getLogConsole();
+    // [Log] Format: how records are written.
+    TakNanolog::ERecordFormat getLogFormat();
+
+    // The value each known key has in configDir/config.ini as written there ("" when absent),
+    // by "[Section] Key": what a reload compares with the reading before.
+    static std::map<std::string, std::string> writtenSettings(const std::string& configDir);
+    // Makes config the one the getters answer from (a reload applied part of a new reading).
+    void replaceConfig(std::shared_ptr<const STConfig> config);
 
     TakGlobalInfoManager(const TakGlobalInfoManager&) = delete;
     TakGlobalInfoManager& operator=(const TakGlobalInfoManager&) = delete;
@@ -189,4 +198,6 @@ struct STConfig {
     STAdminSettings admin;
     TakNanolog::LogLevel logLevel = TakGlobalInfoManager::kDefaultLogLevel;
     bool logConsole = TakGlobalInfoManager::kDefaultLogConsole;
+    // [Log] Format: text (the default) or json, one object per line.
+    TakNanolog::ERecordFormat logFormat = TakNanolog::ERecordFormat::Text;
 };

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "comm-serd/TakConfigCheck.h"
+#include "comm-serd/TakConfigReload.h"
 #include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/TakManagerFactory.h"
 #include "comm-serd/TakSignalWaiter.h"
@@ -148,13 +149,27 @@ int main(int argc, char** argv) {
 
     TakLog::instance().initLog(config.getLogConsole(), config.getLogDir());
     TakNanolog::setLevel(config.getLogLevel());
+    TakNanolog::setRecordFormat(config.getLogFormat());
     // The run's first record, at every level; the log writer never deletes the file that holds
     // it while the daemon runs.
-    TAK_LOG_ALWAYS("comm-serd starting: version:"
-                   << TakCommandLine::version() << "pid:" << static_cast<int64_t>(getpid())
-                   << "config:" << config.getConfigDir() << "log level:"
-                   << TakNanolog::levelName(static_cast<uint8_t>(config.getLogLevel()))
-                   << "log file:" << TakLog::instance().currentLogFile());
+    {
+        // What an operator asks first: which build, which file, which ports, which database.
+        STRpcSettings const rpcSettings = config.getRpcSettings();
+        STDbSettings const dbSettings = config.getDbSettings();
+        std::string const adminListen = config.getAdminSettings().listen;
+        TAK_LOG_ALWAYS(
+            "comm-serd starting: version:"
+            << TakCommandLine::version() << "pid:" << static_cast<int64_t>(getpid()) << "config:"
+            << config.getConfigDir() << "config file:" << config.getConfigDir() + "/config.ini"
+            << "log level:" << TakNanolog::levelName(static_cast<uint8_t>(config.getLogLevel()))
+            << "log file:" << TakLog::instance().currentLogFile() << "agents:"
+            << (config.getIP().empty() ? std::string("*") : config.getIP()) + ":" + config.getPort()
+            << "console:"
+            << (rpcSettings.bind.empty() ? std::string("*") : rpcSettings.bind) + ":" +
+                   std::to_string(rpcSettings.port)
+            << "admin:" << (adminListen.empty() ? std::string("off") : adminListen) << "database:"
+            << dbSettings.user + "@" + dbSettings.host + ":" + std::to_string(dbSettings.port));
+    }
     // A misspelt name leaves its setting at the default: said, and the daemon goes on
     // (--check-config counts it as an error).
     for (const STConfigError& name : unknownNames) {
@@ -271,15 +286,24 @@ int main(int argc, char** argv) {
     // A weak reference: the stop function lives until main returns and must not keep the TCP
     // manager (and the managers it holds) past factory.clear(), where they stop while the log
     // is still written.
+    // SIGHUP: the next log file, then the settings that can change while running.
+    TakConfigReload::STTargets reloadTargets;
+    if (auto manager = std::dynamic_pointer_cast<TakSessionManager>(
+            TakManagerFactory::getInstance().getObject(TakManagerFactory::kSessionManagerName))) {
+        reloadTargets.census = manager->census();
+    }
+    // Owned by the handler too: the signal thread may outlive this frame's later locals.
+    auto reload = std::make_shared<TakConfigReload>(config, std::move(reloadTargets));
     signals.start(
         [weakTcp = std::weak_ptr<ITakTcpServerManager>(tcp)](int sig) {
             TAK_LOG_INFO("stopping on signal" << TakLog::instance().signalName(sig));
             TakServiceNotifier::instance().stopping();
             if (auto server = weakTcp.lock()) server->stopServe();
         },
-        [] {
-            TAK_LOG_INFO("SIGHUP: starting a new log file");
+        [reload] {
+            TAK_LOG_INFO("SIGHUP: starting a new log file and reading the configuration again");
             TakLog::instance().rollLogFile();
+            reload->reload();
         });
 
     int status = 0;

@@ -91,12 +91,11 @@ void TakLog::initLog(bool const& echo, std::string const& logDir) {
         // Unpublish the old logger before it goes, so that no submitter still uses it.
         TakNanolog::atomic_nanologger.store(nullptr, std::memory_order_release);
         TakNanolog::NanoLogger::Options options;
-        if (m_echo) {
-            options.echo = std::make_unique<TakNanolog::ConsoleWriter>(
-                STDOUT_FILENO, TakNanolog::ConsoleWriter::formFor(STDOUT_FILENO));
-        }
+        options.echo = std::make_unique<TakNanolog::ConsoleWriter>(
+            STDOUT_FILENO, TakNanolog::ConsoleWriter::formFor(STDOUT_FILENO));
         TakNanolog::nanologger = std::make_unique<TakNanolog::NanoLogger>(
             TakNanolog::GuaranteedLogger(), dir, name, 5, std::move(options));
+        TakNanolog::nanologger->setEcho(m_echo);
         TakNanolog::atomic_nanologger.store(TakNanolog::nanologger.get(),
                                             std::memory_order_release);
     }
@@ -104,6 +103,14 @@ void TakLog::initLog(bool const& echo, std::string const& logDir) {
 
 void TakLog::shutdownLog() {
     if (TakNanolog::NanoLogger* logger = TakNanolog::atomic_nanologger.load()) logger->shutdown();
+}
+
+void TakLog::setEcho(bool on) {
+    {
+        TakLockGuard lock(m_mutex);
+        m_echo = on;
+    }
+    if (TakNanolog::NanoLogger* logger = TakNanolog::atomic_nanologger.load()) logger->setEcho(on);
 }
 
 void TakLog::rollLogFile() {

@@ -31,6 +31,9 @@ public:
     void shutdownLog();
     // Starts the next log file (SIGHUP); the writer logs that in the new file.
     void rollLogFile();
+    // Turns the console echo on or off (a configuration reload). The echo is made at initLog
+    // whatever the setting, so that it can be turned on later.
+    void setEcho(bool on);
     // Name of a handled signal ("SIGTERM"), or the number as text.
     std::string signalName(int sig) const;
     // Path of the file the logger writes now; empty without a file logger.

@@ -68,7 +68,9 @@ void NanoLogger::requestRoll() {
 void NanoLogger::writeRecord(TakNanoLogLine& logline, bool echo) {
     std::string_view const text = m_text.format(logline);
     m_file_writer.write(text, logline.level());  // counts it as written or dropped
-    if (echo && m_echo) m_echo->offer(text, logline.level());
+    if (echo && m_echo && m_echoOn.load(std::memory_order_relaxed)) {
+        m_echo->offer(text, logline.level());
+    }
 }
 
 void NanoLogger::reportEchoDropped(uint64_t dropped, bool echo) {

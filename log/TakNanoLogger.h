@@ -34,6 +34,9 @@ struct GuaranteedLogger {};
 // (PeerLogLimit).
 class NanoLogger {
 public:
+    // Turns the console echo on or off from now on (a configuration reload); a logger made
+    // without an echo has none to turn on. Any thread.
+    void setEcho(bool on) { m_echoOn.store(on, std::memory_order_relaxed); }
     struct Options {
         // The console echo, written by the writer thread; none when empty.
         std::unique_ptr<ConsoleWriter> echo;
@@ -93,6 +96,7 @@ private:
     QueueBuffer m_queue;
     FileWriter m_file_writer;
     std::unique_ptr<ConsoleWriter> m_echo;  // writer thread only
+    std::atomic<bool> m_echoOn{true};       // the echo is offered records (setEcho)
     std::chrono::milliseconds const m_wake_interval;
     std::chrono::milliseconds const m_echo_finish_timeout;
     RecordText m_text;  // writer thread only

@@ -10,7 +10,7 @@
 TakDeviceCensus::TakDeviceCensus(int deviceLimit, int newDevicesPerMinute)
     : m_deviceLimit(deviceLimit),
       m_newDevicesPerMinute(newDevicesPerMinute),
-      m_places(newDevicesPerMinute),
+      m_places(std::max(newDevicesPerMinute, 0)),
       m_refilled(Clock::now()) {
     TakBsFigures::instance().deviceLimit.set(deviceLimit);
 }
@@ -40,27 +40,39 @@ void TakDeviceCensus::changed(int delta) {
     publish(*m_authorized);
 }
 
+void TakDeviceCensus::setLimits(int deviceLimit, int newDevicesPerMinute) {
+    TakLockGuard lock(m_mutex);
+    m_deviceLimit = deviceLimit;
+    m_newDevicesPerMinute = newDevicesPerMinute;
+    m_places = std::min<double>(m_places, newDevicesPerMinute);
+    TakBsFigures::instance().deviceLimit.set(deviceLimit);
+    if (m_authorized) publish(*m_authorized);
+}
+
 void TakDeviceCensus::publish(int authorized) {
     TakBsFigures::instance().devicesAuthorized.set(authorized);
-    int64_t const threshold = static_cast<int64_t>(m_deviceLimit) * kNearlyFullPercent / 100;
-    bool const nearlyFull = m_deviceLimit > 0 && authorized >= threshold;
+    int const limit = m_deviceLimit.load();
+    int64_t const threshold = static_cast<int64_t>(limit) * kNearlyFullPercent / 100;
+    bool const nearlyFull = limit > 0 && authorized >= threshold;
     if (nearlyFull && !m_nearlyFull) {
         TAK_LOG_WARN("authorized devices have passed 90% of the device limit:"
-                     << authorized << "limit:" << m_deviceLimit);
+                     << authorized << "limit:" << limit);
     } else if (!nearlyFull && m_nearlyFull) {
         TAK_LOG_INFO("authorized devices are below 90% of the device limit again:"
-                     << authorized << "limit:" << m_deviceLimit);
+                     << authorized << "limit:" << limit);
     }
     m_nearlyFull = nearlyFull;
 }
 
 bool TakDeviceCensus::takeNewDevice(Clock::time_point now) {
-    if (m_newDevicesPerMinute <= 0) return true;
+    if (m_newDevicesPerMinute.load() <= 0) return true;
     TakLockGuard lock(m_mutex);
-    double const perSecond = m_newDevicesPerMinute / 60.0;
+    int const perMinute = m_newDevicesPerMinute.load();
+    if (perMinute <= 0) return true;
+    double const perSecond = perMinute / 60.0;
     double const elapsed = std::chrono::duration<double>(now - m_refilled).count();
     if (elapsed > 0) {
-        m_places = std::min<double>(m_newDevicesPerMinute, m_places + elapsed * perSecond);
+        m_places = std::min<double>(perMinute, m_places + elapsed * perSecond);
         m_refilled = now;
     }
     if (m_places < 1.0) return false;

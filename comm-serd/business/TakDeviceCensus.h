@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,10 @@ public:
     // newDevicesPerMinute 0: no bound on first-time registrations.
     TakDeviceCensus(int deviceLimit, int newDevicesPerMinute);
 
-    int deviceLimit() const { return m_deviceLimit; }
+    int deviceLimit() const { return m_deviceLimit.load(); }
+    // New limits for the registrations to come (a configuration reload); the count and the
+    // places already earned stay.
+    void setLimits(int deviceLimit, int newDevicesPerMinute);
 
     // The authorized devices: count() reads them from the registry when the figure is unknown
     // or older than kRecount (nullopt: the count failed; the figure kept is used, or 0).
@@ -39,7 +43,7 @@ public:
     // Whether a first-time registration may go in now; takes its place when it may. Always
     // true without a bound.
     bool takeNewDevice(Clock::time_point now);
-    int newDevicesPerMinute() const { return m_newDevicesPerMinute; }
+    int newDevicesPerMinute() const { return m_newDevicesPerMinute.load(); }
     // A first-time registration was refused: the refusals not logged since the last record
     // when one may be logged now (one a minute), otherwise none.
     std::optional<uint64_t> refusedOverRate(Clock::time_point now);
@@ -47,8 +51,8 @@ public:
 private:
     void publish(int authorized) TAK_REQUIRES(m_mutex);
 
-    const int m_deviceLimit;
-    const int m_newDevicesPerMinute;
+    std::atomic<int> m_deviceLimit;
+    std::atomic<int> m_newDevicesPerMinute;
     TakMutex m_mutex;
     std::optional<int> m_authorized TAK_GUARDED_BY(m_mutex);
     Clock::time_point m_counted TAK_GUARDED_BY(m_mutex);

@@ -65,6 +65,8 @@ public:
 
     // The sessions as an operator sees them, in admission order.
     std::vector<STSessionInfo> sessionList();
+    // The authorized count and the limits of registration the sessions share.
+    std::shared_ptr<TakDeviceCensus> census() const { return m_deps.session.census; }
 
 private:
     struct Entry {

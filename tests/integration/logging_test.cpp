@@ -1,6 +1,7 @@
 // The daemon's log as an operator meets it: a standard output that nobody reads, SIGHUP, and the
 // [Log] settings.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,4 +312,110 @@ TEST(LoggingTest, InvalidLogSettingEndsTheStartWithStatus78) {
         EXPECT_TRUE(daemon.logFiles().empty());
         EXPECT_EQ(daemon.standardOutput(), "");
     }
+}
+
+namespace {
+
+// Sets key in section of the configuration file (replacing its line, or adding one after the
+// section's header, or a new section at the end).
+void setSetting(const fs::path& file, const std::string& section, const std::string& key,
+                const std::string& value) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string current;
+    int header = -1;
+    bool replaced = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string const& line = lines[i];
+        if (!line.empty() && line[0] == '[') {
+            current = line.substr(1, line.find(']') - 1);
+            if (current == section) header = static_cast<int>(i);
+            continue;
+        }
+        if (current == section && line.rfind(key + " =", 0) == 0) {
+            lines[i] = key + " = " + value;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced && header >= 0) {
+        lines.insert(lines.begin() + header + 1, key + " = " + value);
+    } else if (!replaced) {
+        lines.push_back("[" + section + "]");
+        lines.push_back(key + " = " + value);
+    }
+    std::ofstream out(file, std::ios::trunc);
+    for (const auto& line : lines) out << line << '\n';
+}
+
+std::string scrape(const TakDaemonProcess& daemon) {
+    httplib::Client client("127.0.0.1", daemon.adminPort());
+    auto res = client.Get("/metrics");
+    return res ? res->body : std::string();
+}
+
+}  // namespace
+
+// SIGHUP reads the configuration again: what can change while the daemon runs changes at once
+// and is said with its old and new value; what cannot is said to wait for the next start (a
+// password without its value); a file with errors changes nothing.
+TEST(LoggingTest, SighupReloadsWhatCanChangeAndSaysWhatWaitsForARestart) {
+    TakDaemonProcess::Options options;
+    options.config = {{"Log", "Level", "INFO"}, {"Limits", "DeviceLimit", "100"}};
+    auto daemon = startDaemon(options);
+    ASSERT_TRUE(daemon);
+    fs::path const file = daemon->configFile();
+
+    setSetting(file, "Log", "Level", "DEBUG");
+    setSetting(file, "Limits", "DeviceLimit", "7");
+    setSetting(file, "Rpc", "MaxConnections", "3");
+    setSetting(file, "Database", "Password", "a-new-secret");
+    ASSERT_TRUE(daemon->sendSignal(SIGHUP));
+    ASSERT_TRUE(daemon->waitForLog("configuration reloaded: [Log] Level INFO -> DEBUG"))
+        << daemon->logText();
+    EXPECT_TRUE(daemon->waitForLog("configuration reloaded: [Limits] DeviceLimit 100 -> 7"));
+    EXPECT_TRUE(daemon->waitForLog(
+        "configuration changed, takes effect at the next start: [Rpc] MaxConnections"));
+    EXPECT_TRUE(daemon->waitForLog(
+        "configuration changed, takes effect at the next start: [Database] Password (hidden) -> "
+        "(hidden)"));
+    EXPECT_EQ(daemon->logText().find("a-new-secret"), std::string::npos);
+    EXPECT_TRUE(takEventually(
+        [&] { return scrape(*daemon).find("\ncommserd_device_limit 7\n") != std::string::npos; }));
+    // DEBUG records are written from now on.
+    {
+        auto agent = takConnectedAgent(*daemon);
+        ASSERT_TRUE(agent->encrypted());
+    }
+    EXPECT_TRUE(daemon->waitForLog("new connect: id:"));
+
+    // A value the key cannot take: nothing changes.
+    setSetting(file, "Log", "Level", "LOUD");
+    ASSERT_TRUE(daemon->sendSignal(SIGHUP));
+    EXPECT_TRUE(daemon->waitForLog("configuration not reloaded, the file has errors:"));
+    EXPECT_EQ(daemon->logText().find("configuration reloaded: [Log] Level DEBUG -> LOUD"),
+              std::string::npos);
+
+    // JSON records from now on, one object per line.
+    setSetting(file, "Log", "Level", "DEBUG");
+    setSetting(file, "Log", "Format", "json");
+    ASSERT_TRUE(daemon->sendSignal(SIGHUP));
+    ASSERT_TRUE(daemon->waitForLog("configuration reloaded: [Log] Format (not set) -> json"));
+    {
+        auto agent = takConnectedAgent(*daemon);
+        ASSERT_TRUE(agent->encrypted());
+    }
+    EXPECT_TRUE(takEventually([&] {
+        std::istringstream lines(daemon->logText());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("{\"time\":", 0) == 0 &&
+                line.find("\"message\":\"new connect: id:") != std::string::npos &&
+                line.back() == '}') {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_TRUE(daemon->running());
 }
