@@ -551,6 +551,14 @@ TEST_F(SessionsTest, AgentThatStopsReadingIsCutOffAtTheBound) {
         if (daemon->logText().find("output queue over limit") != std::string::npos) cut = true;
     }
     EXPECT_TRUE(daemon->waitForLog("output queue over limit", 10s));
+    // Counted under its reason once the session has gone.
+    EXPECT_TRUE(takEventually([&] {
+        httplib::Client client("127.0.0.1", daemon->adminPort());
+        auto res = client.Get("/metrics");
+        return res && res->body.find(
+                          "\ncommserd_session_closes_total{reason=\"output_over_limit\"} "
+                          "1\n") != std::string::npos;
+    }));
     long const after = daemon->statusField("VmRSS");
     RecordProperty("rss_before_kib", std::to_string(before));
     RecordProperty("rss_after_kib", std::to_string(after));
