@@ -466,21 +466,27 @@ TEST_F(SessionsTest, ClosingOneSessionClosesExactlyThatOne) {
     auto s1 = registeredAgent("aa:00:00:00:00:11");
     auto s2 = registeredAgent("aa:00:00:00:00:12");
     auto s3 = registeredAgent("aa:00:00:00:00:13");
-    // The server's descriptor of s2 is in its "new connect:" record, the second of them; the
-    // log writer may write the records a little after the registrations are answered.
-    std::vector<int> fds;
+    // The server's connection id and descriptor of s2 are in its "new connect:" record
+    // ("new connect: id: 2 peer: 127.0.0.1:52854 fd: 28"), the second of them; the log writer
+    // may write the records a little after the registrations are answered.
+    std::vector<std::string> closeRecords;
     EXPECT_TRUE(takEventually([&] {
         std::string const log = daemon->logText();
-        fds.clear();
-        for (size_t p = log.find("new connect:"); p != std::string::npos;
-             p = log.find("new connect:", p + 1)) {
-            fds.push_back(std::atoi(log.c_str() + p + std::strlen("new connect:")));
+        closeRecords.clear();
+        for (size_t p = log.find("new connect: id: "); p != std::string::npos;
+             p = log.find("new connect: id: ", p + 1)) {
+            std::string const line = log.substr(p, log.find('\n', p) - p);
+            int const id = std::atoi(line.c_str() + std::strlen("new connect: id: "));
+            size_t const fd = line.find(" fd: ");
+            if (fd == std::string::npos) continue;
+            closeRecords.push_back("close session: id: " + std::to_string(id) + " fd: " +
+                                   std::to_string(std::atoi(line.c_str() + fd + 5)) + " ");
         }
-        return fds.size() >= 3;
+        return closeRecords.size() >= 3;
     }));
-    int const fd2 = fds.size() >= 2 ? fds[1] : -1;
+    ASSERT_GE(closeRecords.size(), 2u);
     s2->close();
-    EXPECT_TRUE(daemon->waitForLog("close session: " + std::to_string(fd2) + " "));
+    EXPECT_TRUE(daemon->waitForLog(closeRecords[1]));
     EXPECT_TRUE(daemon->waitForLog("close bsDeviceInfo"));
     // The two others are still served.
     for (auto* s : {s1.get(), s3.get()}) {
