@@ -56,7 +56,7 @@ const char* const kUsage =
     "  --admin HOST:PORT  its [Admin] Listen (default 127.0.0.1:7401; IPv6 as [::1]:7401)\n"
     "  --json        print the answer as one JSON object (devices: one JSON array)\n"
     "  --online      devices: only the online ones\n"
-    "  --unauthorized  devices: only the ones not authorized (refused or revoked)\n"
+    "  --unauthorized  devices: only the ones not authorized (held, refused or revoked)\n"
     "  --verbose     also print the Thrift library's own messages on standard error\n"
     "  -h, --help    print this help and exit\n"
     "  --version     print the version and exit\n"

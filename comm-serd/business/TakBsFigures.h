@@ -37,6 +37,7 @@ struct TakBsFigures {
 
     Gauge sessionsRegistered;  // sessions whose device is registered and admitted
     Counter registrationsAdmitted;
+    Counter registrationsHeld;           // a new device held for approval: [Limits] NewDevices
     Counter registrationsRevoked;        // refused: the console revoked the device
     Counter registrationsOverLimit;      // refused: [Limits] DeviceLimit reached
     Counter registrationsOverRate;       // refused: [Limits] NewDevicesPerMinute reached
