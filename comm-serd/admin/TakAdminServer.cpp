@@ -364,8 +364,7 @@ void TakAdminServer::answerDevices(const std::multimap<std::string, std::string>
         if (target == nullptr) {
             *status = 400;
             *body = "unknown parameter " + jsonString(name) +
-                    ": /devices takes online and "
-                    "unauthorized\n";
+                    ": /devices takes online and unauthorized\n";
             return;
         }
         if (value.empty() || value == "1" || value == "true") {
@@ -424,9 +423,10 @@ void TakAdminServer::routes() {
                         "application/json");
     });
     m_server->Get("/devices", [this](const httplib::Request& req, httplib::Response& res) {
+        // The answer is built in the response's body itself, as set_content would copy it: a
+        // registry's answer may be megabytes.
         std::string type;
         answerDevices(req.params, &res.status, &res.body, &type);
-        // Moved, not copied (set_content copies): a registry's answer may be megabytes.
         res.set_header("Content-Type", type);
     });
     m_server->set_exception_handler(

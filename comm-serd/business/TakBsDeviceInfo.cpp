@@ -173,8 +173,8 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
                                      const std::string& peerAddr, const CloseSession& session,
                                      TakDeviceCensus& census, ETakNewDevices newDevices,
                                      WrittenRows& written, Admission& admission) {
-    // Everything this task changes becomes durable at one commit (or, for a refused device
-    // over the limit, at the explicit commit before the session is closed), so its rerun after
+    // Everything this task changes becomes durable at one commit (or, for a device refused over
+    // the limit or held, at the explicit commit before the session is closed), so its rerun after
     // a lost connection is exact; closing a session twice is harmless.
     TakDeviceStore store(conn);
     auto const now = TakDeviceCensus::Clock::now();
@@ -227,7 +227,7 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
         durable = store.commitRegistration();
         closeSessionOf(session);
     } else if (row.exists && !row.authorized) {
-        // Revoked by the console.
+        // Revoked by the console, or held or refused earlier and not approved since.
         outcome = &metrics.registrationsRevoked;
         TAK_LOG_INFO("device not authorized, refused:" << TakPeerText(info.strmacaddr()));
         closeSessionOf(session);
