@@ -96,10 +96,8 @@ TakDeviceInventory::STRead TakDeviceInventory::read(const std::shared_ptr<TakDbC
         std::optional<PageHandOver::Rows> rows = page->await(deadline);
         if (!rows) {
             read.outcome = EOutcome::TimedOut;
-            read.reason =
-                "the security database did not give the rows in time: it is busy or "
-                "slow" +
-                rowsSoFar(read.rows);
+            std::string const late = "the security database did not give the rows in time";
+            read.reason = late + ": it is busy or slow" + rowsSoFar(read.rows);
             return read;
         }
         if (!*rows) {
