@@ -58,6 +58,7 @@ public:
     static constexpr int kDefaultDeviceLimit = kTakDefaultDeviceLimit;
     static constexpr int kDefaultMacsPerSession = kTakDefaultMacsPerSession;
     static constexpr int kDefaultNewDevicesPerMinute = kTakDefaultNewDevicesPerMinute;
+    static constexpr ETakNewDevices kDefaultNewDevices = kTakDefaultNewDevices;
     static constexpr uint64_t kDefaultMaxQueuedBytes = kTakDbDefaultMaxQueuedBytes;
     static constexpr int kDefaultStopDrainSeconds = 30;
     static constexpr uint64_t kDefaultMaxSessionQueuedBytes = kTakDefaultMaxSessionQueuedBytes;
@@ -185,6 +186,9 @@ struct STConfig {
     int macsPerSession = TakGlobalInfoManager::kDefaultMacsPerSession;
     // First-time registrations across the daemon per minute (0: no bound).
     int newDevicesPerMinute = TakGlobalInfoManager::kDefaultNewDevicesPerMinute;
+    // [Limits] NewDevices: a device the registry does not know is admitted, or held for the
+    // console's approval.
+    ETakNewDevices newDevices = TakGlobalInfoManager::kDefaultNewDevices;
     uint64_t maxQueuedBytes = TakGlobalInfoManager::kDefaultMaxQueuedBytes;
     int stopDrainSeconds = TakGlobalInfoManager::kDefaultStopDrainSeconds;
     uint64_t maxSessionQueuedBytes = TakGlobalInfoManager::kDefaultMaxSessionQueuedBytes;

@@ -57,6 +57,7 @@ std::shared_ptr<ITakSessionManager> TakManagerFactory::getSessionManager() {
         deps.session.maxSessionQueuedBytes = config.getMaxSessionQueuedBytes();
         deps.session.macsPerSession = config.config()->macsPerSession;
         deps.session.newDevicesPerMinute = config.config()->newDevicesPerMinute;
+        deps.session.newDevices = config.config()->newDevices;
         deps.session.frameTimeLimit = std::chrono::seconds(config.getFrameSeconds());
         deps.session.partialFrames =
             std::make_shared<TakPartialFrames>(config.getMaxPartialFrameBytes());

@@ -25,6 +25,7 @@
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakBsDeviceInfo.h"
 #include "comm-serd/business/TakBsFigures.h"
+#include "comm-serd/business/TakDeviceInventory.h"
 #include "comm-serd/db/ITakDbManager.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
@@ -48,11 +49,24 @@ std::vector<STSessionInfo> listSessions() {
     return manager ? manager->sessionList() : std::vector<STSessionInfo>();
 }
 
+// The device registry for /devices, read on the security connection of the database manager,
+// if it exists (looked up at each request, like the sessions above: the endpoint holds no
+// reference to the connection).
+TakDeviceInventory::STRead listDevices(const TakDeviceInventory::Filter& filter,
+                                       TakDeviceInventory::Clock::time_point deadline,
+                                       const TakDeviceInventory::PageSink& sink) {
+    auto object = TakManagerFactory::getInstance().getObject(TakManagerFactory::kDbManagerName);
+    auto manager = std::dynamic_pointer_cast<ITakDbManager>(object);
+    return TakDeviceInventory::read(manager ? manager->getDBConn(g_strSecurityDbName) : nullptr,
+                                    filter, deadline, sink);
+}
+
 const char* const kUsage =
     "usage: comm-serd [-c DIR] [-t]\n"
     "The central communication server: agents connect on [IPInfo] PORT (7300), the console's\n"
     "Thrift service listens on [Rpc] Port (7400), records go to MySQL on [Database] Port;\n"
-    "metrics, health and sessions are served over HTTP on [Admin] Listen (127.0.0.1:7401).\n"
+    "metrics, health, sessions and devices are served over HTTP on [Admin] Listen\n"
+    "(127.0.0.1:7401).\n"
     "\n"
     "options:\n"
     "  -c, --config DIR   the configuration directory: DIR/config.ini and the server key\n"
@@ -228,7 +242,7 @@ int main(int argc, char** argv) {
     if (!admin.listen.empty()) {
         adminServer = std::make_unique<TakAdminServer>(
             admin.host, admin.port, std::vector<std::string>{g_strSecurityDbName, g_strAuditDbName},
-            &listSessions);
+            &listSessions, &listDevices);
         if (!adminServer->bind()) {
             return notStarted("the admin endpoint ([Admin] Listen " + admin.listen +
                               ") cannot be opened: " + adminServer->lastError());

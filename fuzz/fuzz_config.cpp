@@ -79,5 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(config.getFrameSeconds() >= 1);
     check(config.getMaxPartialFrameBytes() >= 1);
     check(config.getKeepAliveSeconds() >= 0);
+    const ETakNewDevices newDevices = config.config()->newDevices;
+    check(newDevices == ETakNewDevices::Admit || newDevices == ETakNewDevices::Hold);
     return 0;
 }

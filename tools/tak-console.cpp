@@ -3,14 +3,17 @@
 //   tak-console [--host H] [--port P] [--json] [--verbose] hostinfo MAC
 //   tak-console [--host H] [--port P] [--json] [--verbose] auth MAC on|off
 //   tak-console [--admin HOST:PORT] [--json] status | hosts
+//   tak-console [--admin HOST:PORT] [--json] [--online] [--unauthorized] devices
 #include <httplib.h>
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <wchar.h>
 
 #include "common/TakCommandLine.h"
 #include "common/TakJson.h"
@@ -44,18 +49,21 @@ const char* const kUsage =
     "  auth MAC on|off     approve or revoke a host (a revoked host is disconnected)\n"
     "  status              health and the main figures (from the admin endpoint)\n"
     "  hosts               the connected agents (from the admin endpoint)\n"
+    "  devices             every device of the registry (from the admin endpoint)\n"
     "\n"
     "options:\n"
     "  --host HOST   the daemon's address (default 127.0.0.1)\n"
     "  --port PORT   its [Rpc] Port (default 7400)\n"
     "  --admin HOST:PORT  its [Admin] Listen (default 127.0.0.1:7401; IPv6 as [::1]:7401)\n"
-    "  --json        print the answer as one JSON object\n"
+    "  --json        print the answer as one JSON object (devices: one JSON array)\n"
+    "  --online      devices: only the online ones\n"
+    "  --unauthorized  devices: only the ones not authorized (held, refused or revoked)\n"
     "  --verbose     also print the Thrift library's own messages on standard error\n"
     "  -h, --help    print this help and exit\n"
     "  --version     print the version and exit\n"
     "\n"
-    "exit status: 0 done, 1 the daemon refused (auth failed) or is not healthy (status),\n"
-    "2 bad command line, 3 the daemon does not answer\n";
+    "exit status: 0 done, 1 the daemon refused (auth failed), is not healthy (status) or\n"
+    "cannot read its registry (devices), 2 bad command line, 3 the daemon does not answer\n";
 
 // Thrift prints its own diagnostics (TOutput) on standard error; the console keeps them for
 // --verbose and otherwise reports failures in its own words.
@@ -99,7 +107,8 @@ bool splitAddress(const std::string& value, std::string* host, int* port) {
     return true;
 }
 
-// A GET on the admin endpoint; nothing when it does not answer (the reason in *error).
+// A GET on the admin endpoint; nothing when it does not answer (the reason in *error). An
+// answer cut short (the daemon gives up on a client that takes it too slowly) is no answer.
 std::optional<httplib::Result> adminGet(const std::string& host, int port, const char* path,
                                         std::string* error) {
     httplib::Client client(host, port);
@@ -235,7 +244,7 @@ int status(const std::string& host, int port, const std::string& where, bool jso
     return healthy ? 0 : 1;
 }
 
-// ---- /sessions: a JSON array of flat objects (strings, numbers, true/false) ----
+// ---- /sessions and /devices: JSON arrays of flat objects (strings, numbers, true/false) ----
 
 struct JsonReader {
     const std::string& text;
@@ -311,10 +320,12 @@ struct JsonReader {
         }
         return eat('"');
     }
-    // A scalar as text: a string's value, or the literal (number, true, false, null).
-    bool value(std::string* out) {
+    // A scalar as text: a string's value (*quoted true), or the literal (number, true, false,
+    // null).
+    bool value(std::string* out, bool* quoted) {
         space();
-        if (pos < text.size() && text[pos] == '"') return string(out);
+        *quoted = pos < text.size() && text[pos] == '"';
+        if (*quoted) return string(out);
         while (pos < text.size() && (std::isalnum(static_cast<unsigned char>(text[pos])) ||
                                      text[pos] == '-' || text[pos] == '.')) {
             *out += text[pos++];
@@ -323,19 +334,30 @@ struct JsonReader {
     }
 };
 
-bool parseSessions(const std::string& body, std::vector<std::map<std::string, std::string>>* rows) {
+// A member of a flat object: its text, and whether it was a string (a host may be named "null").
+struct JsonScalar {
+    std::string text;
+    bool quoted = false;
+    bool is(const char* literal) const { return !quoted && text == literal; }
+};
+using JsonObject = std::map<std::string, JsonScalar>;
+
+// A JSON array of flat objects (/sessions, /devices).
+bool parseObjects(const std::string& body, std::vector<JsonObject>* rows) {
     JsonReader in{body};
     if (!in.eat('[')) return false;
     if (in.eat(']')) return true;
     do {
         if (!in.eat('{')) return false;
-        std::map<std::string, std::string> row;
+        JsonObject row;
         if (!in.eat('}')) {
             do {
                 std::string key;
-                std::string value;
-                if (!in.string(&key) || !in.eat(':') || !in.value(&value)) return false;
-                row[key] = value;
+                JsonScalar value;
+                if (!in.string(&key) || !in.eat(':') || !in.value(&value.text, &value.quoted)) {
+                    return false;
+                }
+                row[key] = std::move(value);
             } while (in.eat(','));
             if (!in.eat('}')) return false;
         }
@@ -344,12 +366,47 @@ bool parseSessions(const std::string& body, std::vector<std::map<std::string, st
     return in.eat(']');
 }
 
-// Text an agent reported, made safe for a terminal: control characters shown as "?".
-std::string printable(std::string text) {
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+// The UTF-8 character at text[i]: its code point, and its length in *length (a byte that starts
+// none is taken alone, as U+FFFD).
+char32_t decode(const std::string& text, size_t i, size_t* length) {
+    auto const byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char const c = byte(i);
+    size_t const n = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
+    *length = 1;
+    if (n == 0 || i + n > text.size()) return c < 0x80 ? c : 0xFFFD;
+    char32_t code = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0xFFFD;
+        code = (code << 6) | (byte(i + k) & 0x3F);
     }
-    return text.empty() ? "-" : text;
+    *length = n;
+    return code;
+}
+
+// The columns a character takes on a terminal: two for the wide ones (CJK), none for combining
+// marks, one otherwise.
+size_t charColumns(char32_t code) {
+    int const width = wcwidth(static_cast<wchar_t>(code));
+    return width < 0 ? 1 : static_cast<size_t>(width);
+}
+
+// Text an agent reported, made safe for a terminal: control characters (C0, DEL and C1, which
+// a terminal may take as the start of an escape sequence) shown as "?".
+std::string printable(const std::string& text) {
+    std::string out;
+    for (size_t i = 0, length = 0; i < text.size(); i += length) {
+        char32_t const code = decode(text, i, &length);
+        if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+            out += '?';
+        } else {
+            out.append(text, i, length);
+        }
+    }
+    return out.empty() ? "-" : out;
 }
 
 int hosts(const std::string& host, int port, const std::string& where, bool json) {
@@ -364,8 +421,8 @@ int hosts(const std::string& host, int port, const std::string& where, bool json
         std::cout << (*result)->body;
         return 0;
     }
-    std::vector<std::map<std::string, std::string>> rows;
-    if (!parseSessions((*result)->body, &rows)) {
+    std::vector<JsonObject> rows;
+    if (!parseObjects((*result)->body, &rows)) {
         std::cerr << "tak-console: the admin endpoint at " << where
                   << " sent sessions that cannot be read" << std::endl;
         return 3;
@@ -377,16 +434,121 @@ int hosts(const std::string& host, int port, const std::string& where, bool json
               << " "
               << "AUTHORIZED" << std::endl;
     for (auto& row : rows) {
-        std::cout << std::left << std::setw(20) << printable(row["mac"]) << " " << std::setw(22)
-                  << printable(row["peer"]) << " " << std::setw(21)
-                  << printable(row["connectedSince"]) << " " << std::setw(4)
-                  << (row["keyExchanged"] == "true" ? "yes" : "no") << " "
-                  << (row["authorized"] == "true"
+        std::cout << std::left << std::setw(20) << printable(row["mac"].text) << " "
+                  << std::setw(22) << printable(row["peer"].text) << " " << std::setw(21)
+                  << printable(row["connectedSince"].text) << " " << std::setw(4)
+                  << (row["keyExchanged"].is("true") ? "yes" : "no") << " "
+                  << (row["authorized"].is("true")
                           ? "yes"
-                          : (row["registered"] == "true" ? "refused" : "not yet"))
+                          : (row["registered"].is("true") ? "refused" : "not yet"))
                   << std::endl;
     }
     std::cout << rows.size() << (rows.size() == 1 ? " session" : " sessions") << std::endl;
+    return 0;
+}
+
+size_t columns(const std::string& text) {
+    size_t n = 0;
+    for (size_t i = 0, length = 0; i < text.size(); i += length) {
+        n += charColumns(decode(text, i, &length));
+    }
+    return n;
+}
+
+// text cut to at most width columns (on a character's boundary, ending in "~" when cut), then
+// padded with spaces to width.
+std::string cell(const std::string& text, size_t width) {
+    size_t const used = columns(text);
+    if (used <= width) return text + std::string(width - used, ' ');
+    std::string out;
+    size_t n = 0;
+    for (size_t i = 0, length = 0; i < text.size(); i += length) {
+        size_t const w = charColumns(decode(text, i, &length));
+        if (n + w + 1 > width) break;  // room for the "~"
+        out.append(text, i, length);
+        n += w;
+    }
+    return out + "~" + std::string(width - n - 1, ' ');
+}
+
+int devices(const std::string& host, int port, const std::string& where, bool json, bool online,
+            bool unauthorized) {
+    // Character widths as a UTF-8 terminal shows them, whatever the caller's locale.
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
+    std::string path = "/devices";
+    if (online) path += "?online=1";
+    if (unauthorized) path += online ? "&unauthorized=1" : "?unauthorized=1";
+    std::string error;
+    auto result = adminGet(host, port, path.c_str(), &error);
+    if (!result) {
+        std::cerr << "tak-console: comm-serd's admin endpoint does not answer at " << where << ": "
+                  << error << std::endl;
+        return 3;
+    }
+    const std::string& body = (*result)->body;
+    if ((*result)->status == 503) {
+        // The daemon says why, in one line: the database is down, slow or busy.
+        std::string const reason = body.substr(0, body.find('\n'));
+        std::cerr << "tak-console: " << printable(reason) << std::endl;
+        return 1;
+    }
+    if ((*result)->status != 200) {
+        std::cerr << "tak-console: the admin endpoint at " << where << " answered "
+                  << (*result)->status << " to " << path << ": "
+                  << printable(body.substr(0, body.find('\n'))) << std::endl;
+        return 3;
+    }
+    std::vector<JsonObject> rows;
+    if (!parseObjects(body, &rows)) {
+        std::cerr << "tak-console: the admin endpoint at " << where
+                  << " sent devices that cannot be read" << std::endl;
+        return 3;
+    }
+    if (json) {
+        std::cout << body;
+        return 0;
+    }
+    // Columns as wide as their widest value, up to a bound; a longer value is cut.
+    struct Column {
+        const char* title;
+        const char* member;
+        size_t most;
+    };
+    const Column table[] = {
+        {"MAC", "mac", 24},      {"HOST NAME", "hostName", 32},    {"IP", "ip", 39},
+        {"ONLINE", "online", 6}, {"AUTHORIZED", "authorized", 10}, {"UPDATED", "updated", 19},
+        {"GROUP", "group", 24}};
+    auto const text = [](JsonObject& row, const char* member) {
+        const JsonScalar& value = row[member];
+        if (value.is("true")) return std::string("yes");
+        if (value.is("false")) return std::string("no");
+        if (value.is("null")) return std::string("-");
+        return printable(value.text);
+    };
+    std::vector<size_t> widths;
+    for (const Column& c : table) {
+        size_t width = columns(c.title);
+        for (auto& row : rows) width = std::max(width, columns(text(row, c.member)));
+        widths.push_back(std::min(width, c.most));
+    }
+    auto const line = [&](const std::vector<std::string>& cells) {
+        std::string out;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            out += cell(cells[i], widths[i]);
+            if (i + 1 < cells.size()) out += "  ";
+        }
+        while (!out.empty() && out.back() == ' ') out.pop_back();  // the last column's padding
+        std::cout << out << '\n';
+    };
+    std::vector<std::string> titles;
+    for (const Column& c : table) titles.push_back(c.title);
+    line(titles);
+    for (auto& row : rows) {
+        std::vector<std::string> cells;
+        for (const Column& c : table) cells.push_back(text(row, c.member));
+        line(cells);
+    }
+    std::cout << rows.size() << (rows.size() == 1 ? " device" : " devices") << std::endl;
     return 0;
 }
 
@@ -397,6 +559,8 @@ int main(int argc, char** argv) {
     int port = 7400;
     bool json = false;
     bool verbose = false;
+    bool online = false;
+    bool unauthorized = false;
     std::string admin = "127.0.0.1:7401";
     std::string adminHost;
     int adminPort = 0;
@@ -405,6 +569,8 @@ int main(int argc, char** argv) {
         .integer("--port", &port, 1, 65535)
         .flag("--json", &json)
         .flag("--verbose", &verbose)
+        .flag("--online", &online)
+        .flag("--unauthorized", &unauthorized)
         .option("--admin", "HOST:PORT", [&admin](const std::string& value) {
             std::string h;
             int p = 0;
@@ -415,9 +581,13 @@ int main(int argc, char** argv) {
     if (auto const status = commandLine.parse(argc, argv)) return *status;
     std::vector<std::string> const& args = commandLine.positional();
     if (args.empty()) {
-        return commandLine.fail("a command is required: notify, hostinfo, auth, status or hosts");
+        return commandLine.fail(
+            "a command is required: notify, hostinfo, auth, status, hosts or devices");
     }
     std::string const& command = args[0];
+    if ((online || unauthorized) && command != "devices") {
+        return commandLine.fail("--online and --unauthorized go with devices");
+    }
     if (command == "notify") {
         if (args.size() != 1) return commandLine.fail("notify takes no argument");
     } else if (command == "hostinfo") {
@@ -426,9 +596,12 @@ int main(int argc, char** argv) {
         if (args.size() != 3 || (args[2] != "on" && args[2] != "off")) {
             return commandLine.fail("usage: tak-console auth MAC on|off");
         }
-    } else if (command == "status" || command == "hosts") {
+    } else if (command == "status" || command == "hosts" || command == "devices") {
         if (args.size() != 1) return commandLine.fail(command + " takes no argument");
         (void)splitAddress(admin, &adminHost, &adminPort);
+        if (command == "devices") {
+            return devices(adminHost, adminPort, admin, json, online, unauthorized);
+        }
         return command == "status" ? status(adminHost, adminPort, admin, json)
                                    : hosts(adminHost, adminPort, admin, json);
     } else {

@@ -46,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 // When the listening thread accepted the connection that this pool thread is about to serve:
 // set by AcceptStampingPool right before the connection's task runs.
 thread_local Clock::time_point t_acceptedAt;
+// When the connection this pool thread serves now was accepted (for a handler's own bounds).
+thread_local Clock::time_point t_servingSince;
 
 // httplib's pool, whose tasks are the accepted connections (the listening thread queues each
 // one right after accept): each task carries the time it was queued to the thread that runs it,
@@ -89,11 +91,16 @@ void socketAddress(int sock, bool peer, std::string& ip, int& port) {
 
 // A client connection read and written within a deadline: every wait for the socket ends at the
 // deadline (the stream then fails and says it expired) or when the endpoint stops (the wake
-// descriptor is readable), whatever the client sends or takes meanwhile.
+// descriptor is readable), whatever the client sends or takes meanwhile. Each byte the client
+// takes moves the deadline on by 1 / bytesPerSecond s, so that a large answer is cut only when
+// the client takes it slower than that.
 class DeadlineStream final : public httplib::Stream {
 public:
-    DeadlineStream(int sock, int wakeFd, Clock::time_point deadline)
-        : m_sock(sock), m_wakeFd(wakeFd), m_deadline(deadline) {}
+    DeadlineStream(int sock, int wakeFd, Clock::time_point deadline, uint64_t bytesPerSecond)
+        : m_sock(sock),
+          m_wakeFd(wakeFd),
+          m_deadline(deadline),
+          m_bytesPerSecond(bytesPerSecond == 0 ? 1 : bytesPerSecond) {}
 
     bool is_readable() const override { return m_begin < m_end || wait(POLLIN); }
     bool is_writable() const override { return wait(POLLOUT); }
@@ -114,7 +121,12 @@ public:
 
     ssize_t write(const char* ptr, size_t size) override {
         if (!wait(POLLOUT)) return -1;
-        return ::send(m_sock, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t const sent = ::send(m_sock, ptr, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+            m_deadline += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(sent) / static_cast<double>(m_bytesPerSecond)));
+        }
+        return sent;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -149,7 +161,8 @@ private:
 
     int const m_sock;
     int const m_wakeFd;
-    Clock::time_point const m_deadline;
+    Clock::time_point m_deadline;
+    uint64_t const m_bytesPerSecond;
     mutable bool m_expired = false;
     char m_buffer[4096];
     size_t m_begin = 0;
@@ -205,9 +218,12 @@ private:
         if (m_owner.admit(peer)) {
             TAK_SYNC_POINT("TakAdminServer::connection:admitted");
             DeadlineStream stream(sock, m_owner.m_wake->fd(),
-                                  acceptedAt + m_owner.m_limits.requestDeadline);
+                                  acceptedAt + m_owner.m_limits.requestDeadline,
+                                  m_owner.m_limits.answerBytesPerSecond);
             bool closed = false;
+            t_servingSince = acceptedAt;
             ok = process_request(stream, true, closed, nullptr);
+            t_servingSince = Clock::time_point();
             m_owner.release(peer, stream.expired());
         }
         ::shutdown(sock, SHUT_RDWR);
@@ -219,17 +235,23 @@ private:
 };
 
 TakAdminServer::TakAdminServer(std::string host, int port, std::vector<std::string> databases,
-                               SessionLister sessions, TakMetrics& metrics, STLimits limits)
+                               SessionLister sessions, DeviceLister devices, TakMetrics& metrics,
+                               STLimits limits)
     : m_host(std::move(host)),
       m_port(port),
       m_databases(std::move(databases)),
       m_sessions(std::move(sessions)),
+      m_devices(std::move(devices)),
       m_metrics(metrics),
       m_limits(limits) {}
 
 TakAdminServer::~TakAdminServer() { stop(); }
 
-std::string TakAdminServer::jsonString(const std::string& text) { return takJsonString(text); }
+std::string TakAdminServer::jsonString(std::string_view text) { return takJsonString(text); }
+
+void TakAdminServer::appendJsonString(std::string& out, std::string_view text) {
+    takJsonAppend(out, text);
+}
 
 std::string TakAdminServer::sessionsJson(const std::vector<STSessionInfo>& sessions,
                                          std::chrono::system_clock::time_point now) {
@@ -248,6 +270,85 @@ std::string TakAdminServer::sessionsJson(const std::vector<STSessionInfo>& sessi
     }
     out += sessions.empty() ? "]\n" : "\n]\n";
     return out;
+}
+
+void TakAdminServer::appendDevicesJson(std::string& out,
+                                       const std::vector<TakDeviceInventory::Entry>& rows,
+                                       bool first) {
+    auto const optional = [&out](const std::optional<std::string>& text) {
+        if (text) {
+            appendJsonString(out, *text);
+        } else {
+            out += "null";
+        }
+    };
+    for (const TakDeviceInventory::Entry& row : rows) {
+        out += first ? "\n{\"mac\":" : ",\n{\"mac\":";
+        first = false;
+        appendJsonString(out, row.mac);
+        out += ",\"hostName\":";
+        appendJsonString(out, row.hostName);
+        out += ",\"ip\":";
+        appendJsonString(out, row.ip);
+        out += ",\"peer\":";
+        appendJsonString(out, row.peer);
+        out += row.online ? ",\"online\":true" : ",\"online\":false";
+        out += row.authorized ? ",\"authorized\":true" : ",\"authorized\":false";
+        out += ",\"updated\":";
+        optional(row.updated);
+        out += ",\"group\":";
+        optional(row.group);
+        out += '}';
+    }
+}
+
+void TakAdminServer::answerDevices(const std::multimap<std::string, std::string>& params,
+                                   int* status, std::string* body, std::string* contentType) {
+    *contentType = "text/plain; charset=utf-8";
+    TakDeviceInventory::Filter filter;
+    for (const auto& [name, value] : params) {
+        bool* const target = name == "online"         ? &filter.online
+                             : name == "unauthorized" ? &filter.unauthorized
+                                                      : nullptr;
+        if (target == nullptr) {
+            *status = 400;
+            *body = "unknown parameter " + jsonString(name) +
+                    ": /devices takes online and unauthorized\n";
+            return;
+        }
+        if (value.empty() || value == "1" || value == "true") {
+            *target = true;
+        } else if (value == "0" || value == "false") {
+            *target = false;
+        } else {
+            *status = 400;
+            *body = name + " takes 1 or 0 (true or false), not " + jsonString(value) + "\n";
+            return;
+        }
+    }
+    if (!m_devices) {
+        *status = 503;
+        *body = "the device registry cannot be read: the endpoint has no database\n";
+        return;
+    }
+    // From the accept, as the request's own deadline: the rest is left for sending.
+    Clock::time_point const since =
+        t_servingSince == Clock::time_point() ? Clock::now() : t_servingSince;
+    std::string json = "[";
+    TakDeviceInventory::STRead const read =
+        m_devices(filter, since + m_limits.devicesReadTime,
+                  [&json](const std::vector<TakDeviceInventory::Entry>& page) {
+                      appendDevicesJson(json, page, json.size() == 1);
+                  });
+    if (read.outcome != TakDeviceInventory::EOutcome::Done) {
+        *status = 503;
+        *body = "the device registry cannot be read: " + read.reason + "\n";
+        return;
+    }
+    json += read.rows == 0 ? "]\n" : "\n]\n";
+    *status = 200;
+    *body = std::move(json);
+    *contentType = "application/json";
 }
 
 void TakAdminServer::routes() {
@@ -271,6 +372,13 @@ void TakAdminServer::routes() {
             m_sessions ? m_sessions() : std::vector<STSessionInfo>();
         res.set_content(sessionsJson(sessions, std::chrono::system_clock::now()),
                         "application/json");
+    });
+    m_server->Get("/devices", [this](const httplib::Request& req, httplib::Response& res) {
+        // The answer is built in the response's body itself, as set_content would copy it: a
+        // registry's answer may be megabytes.
+        std::string type;
+        answerDevices(req.params, &res.status, &res.body, &type);
+        res.set_header("Content-Type", type);
     });
     m_server->set_exception_handler(
         [](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {

@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "comm-serd/base/TakMetrics.h"
+#include "comm-serd/business/TakDeviceInventory.h"
 #include "comm-serd/session/STSessionInfo.h"
 #include "common/TakLogEvery.h"
 #include "common/TakMutex.h"
@@ -25,6 +27,12 @@ struct STAdminLimits {
     size_t maxConnectionsPerPeer = 4;
     // The pool that serves the connections.
     size_t threads = 8;
+    // From a connection's accept to the end of the database read of a /devices answer: the rest
+    // of requestDeadline is left for sending it.
+    std::chrono::milliseconds devicesReadTime{3000};
+    // An answer may take longer than requestDeadline to send while the client takes it at least
+    // this fast: every byte sent moves the deadline on by 1 / answerBytesPerSecond s.
+    uint64_t answerBytesPerSecond = 256 * 1024;
 };
 
 // The operators' HTTP endpoint ([Admin] Listen), served with cpp-httplib on a thread of its own
@@ -33,26 +41,38 @@ struct STAdminLimits {
 //   GET /healthz   200 "ok" while both listeners listen, every database is connected, the
 //                  spool takes uploads and the health check it is given finds nothing wrong,
 //                  otherwise 503 with one line per problem;
-//   GET /sessions  the connected agents as a JSON array.
+//   GET /sessions  the connected agents as a JSON array;
+//   GET /devices   every device of the registry as a JSON array (?online=1, ?unauthorized=1
+//                  keep the online, the unauthorized ones); 503 with the reason when the
+//                  registry cannot be read (database down, too slow), 400 for another parameter.
 // It binds only the address it is given and has no authentication. The daemon's other layers do
-// not know it: it reads TakMetrics and asks the session lister it is given.
+// not know it: it reads TakMetrics and asks the session and device listers it is given.
 //
 // Slow and greedy clients: a connection carries one request, which must have been read and
 // answered within STLimits::requestDeadline of its accept, whatever the client sends meanwhile
-// (a client that trickles its request a byte at a time is cut off then). One address may have at
+// (a client that trickles its request a byte at a time is cut off then). A large answer (a
+// registry of many devices) gets more time while the client takes it at least at
+// STLimits::answerBytesPerSecond; the database read of /devices must end within
+// STLimits::devicesReadTime of the accept, or the answer is a 503. One address may have at
 // most STLimits::maxConnectionsPerPeer connections served at a time; one more is closed at once,
 // counted and logged (at most one record a minute). The pool has more threads than that bound,
 // so that a health check from another address is answered while one address holds its share.
 class TakAdminServer {
 public:
     using SessionLister = std::function<std::vector<STSessionInfo>()>;
+    // Reads the registry's rows that pass the filter, page by page, into the sink, until the
+    // deadline (TakDeviceInventory::read on the security connection).
+    using DeviceLister = std::function<TakDeviceInventory::STRead(
+        const TakDeviceInventory::Filter& filter, TakDeviceInventory::Clock::time_point deadline,
+        const TakDeviceInventory::PageSink& sink)>;
 
     using STLimits = STAdminLimits;
 
     // databases: the connections /healthz reports as a problem when they are not connected.
+    // devices may be null: /devices then answers 503.
     TakAdminServer(std::string host, int port, std::vector<std::string> databases,
-                   SessionLister sessions, TakMetrics& metrics = TakMetrics::instance(),
-                   STLimits limits = STLimits());
+                   SessionLister sessions, DeviceLister devices = nullptr,
+                   TakMetrics& metrics = TakMetrics::instance(), STLimits limits = STLimits());
     // Stops serving and joins every thread of the endpoint.
     ~TakAdminServer();
     TakAdminServer(const TakAdminServer&) = delete;
@@ -82,7 +102,15 @@ public:
     static std::string sessionsJson(const std::vector<STSessionInfo>& sessions,
                                     std::chrono::system_clock::time_point now);
     // text as a JSON string, quotes included.
-    static std::string jsonString(const std::string& text);
+    static std::string jsonString(std::string_view text);
+    // The same, appended to out.
+    static void appendJsonString(std::string& out, std::string_view text);
+    // The /devices objects of these rows appended to out, each on a line of its own as in
+    // /sessions: after "\n" for the answer's first object (first: none came before), after
+    // ",\n" otherwise. Every text is escaped as by jsonString: a host name is whatever its agent
+    // sent.
+    static void appendDevicesJson(std::string& out,
+                                  const std::vector<TakDeviceInventory::Entry>& rows, bool first);
 
 private:
     class HttpServer;  // cpp-httplib's server, serving each connection within the limits
@@ -90,6 +118,9 @@ private:
     friend class HttpServer;
 
     void routes();
+    // The answer of GET /devices.
+    void answerDevices(const std::multimap<std::string, std::string>& params, int* status,
+                       std::string* body, std::string* contentType);
     // A connection from the address peer starts being served: false when that address already
     // has its maximum (the connection is then refused: counted, logged at most once a minute).
     bool admit(const std::string& peer);
@@ -100,6 +131,7 @@ private:
     const int m_port;
     const std::vector<std::string> m_databases;
     const SessionLister m_sessions;
+    const DeviceLister m_devices;
     HealthCheck m_healthCheck;
     TakMetrics& m_metrics;
     const STLimits m_limits;

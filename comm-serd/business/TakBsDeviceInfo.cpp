@@ -43,6 +43,7 @@ TakBsDeviceInfo::TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::st
       m_census(limits.census ? std::move(limits.census)
                              : std::make_shared<TakDeviceCensus>(kTakDefaultDeviceLimit, 0)),
       m_macsPerSession(limits.macsPerSession),
+      m_newDevices(limits.newDevices),
       m_budget(std::move(limits.budget)) {
     m_id = id;
     m_dbConn = std::move(db);
@@ -158,22 +159,22 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
     }
     // The connection's bound counts what the first registration carried.
     uint64_t const bytes = data.size() + kTaskCharge;
-    m_dbConn->processReq(
-        m_id, STDbTaskInfo{"asset_auth_record", bytes, true},
-        [slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
-         census = m_census, written = m_written, admission = m_admission](TakDbConn& conn) {
-            registerDevice(conn, queued->take(slot), slot->received, peerAddr, session, *census,
-                           *written, *admission);
-        });
+    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", bytes, true},
+                         [slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
+                          census = m_census, newDevices = m_newDevices, written = m_written,
+                          admission = m_admission](TakDbConn& conn) {
+                             registerDevice(conn, queued->take(slot), slot->received, peerAddr,
+                                            session, *census, newDevices, *written, *admission);
+                         });
 }
 
 void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
                                      std::chrono::steady_clock::time_point received,
                                      const std::string& peerAddr, const CloseSession& session,
-                                     TakDeviceCensus& census, WrittenRows& written,
-                                     Admission& admission) {
-    // Everything this task changes becomes durable at one commit (or, for a refused device
-    // over the limit, at the explicit commit before the session is closed), so its rerun after
+                                     TakDeviceCensus& census, ETakNewDevices newDevices,
+                                     WrittenRows& written, Admission& admission) {
+    // Everything this task changes becomes durable at one commit (or, for a device refused over
+    // the limit or held, at the explicit commit before the session is closed), so its rerun after
     // a lost connection is exact; closing a session twice is harmless.
     TakDeviceStore store(conn);
     auto const now = TakDeviceCensus::Clock::now();
@@ -217,8 +218,16 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
                                                              << "authorized:" << count
                                                              << "limit:" << limit);
         closeSessionOf(session);
+    } else if (!row.exists && newDevices == ETakNewDevices::Hold) {
+        // Held for the console's approval: recorded unauthorized, not admitted, sent away, like a
+        // device over the limit. Once approved (authDevice), its next registration is admitted;
+        // until then it comes back as a device that is not authorized.
+        outcome = &metrics.registrationsHeld;
+        wrote(store.executeRegistration(1, 0));
+        durable = store.commitRegistration();
+        closeSessionOf(session);
     } else if (row.exists && !row.authorized) {
-        // Revoked by the console.
+        // Revoked by the console, or held or refused earlier and not approved since.
         outcome = &metrics.registrationsRevoked;
         TAK_LOG_INFO("device not authorized, refused:" << TakPeerText(info.strmacaddr()));
         closeSessionOf(session);
@@ -230,6 +239,11 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
     if (!durable) durable = store.commitRegistration();
     if (executed && durable->ok()) {
         outcome->add();
+        // Once per arrival: a rerun after a lost connection gets here only if this run did not.
+        if (outcome == &metrics.registrationsHeld) {
+            TAK_LOG_INFO("new device held for approval:" << TakPeerText(info.strmacaddr())
+                                                         << "peer:" << TakPeerText(peerAddr));
+        }
         metrics.registration.observe(
             static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - received)

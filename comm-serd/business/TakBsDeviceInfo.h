@@ -22,6 +22,9 @@ struct STRegistrationLimits {
     std::shared_ptr<TakDeviceCensus> census;
     // Distinct MAC addresses one session may register; a further one is refused.
     size_t macsPerSession = kTakDefaultMacsPerSession;
+    // What a device the registry does not know gets: admitted, or held for the console's
+    // approval (written unauthorized, its session closed).
+    ETakNewDevices newDevices = kTakDefaultNewDevices;
     // The session's queued security work (null: not counted): every task takes its bytes
     // and TakBsDeviceInfo::kTaskCharge from it until it has run.
     std::shared_ptr<TakWorkBudget> budget;
@@ -133,7 +136,8 @@ private:
     static void registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
                                std::chrono::steady_clock::time_point received,
                                const std::string& peerAddr, const CloseSession& closeSession,
-                               TakDeviceCensus& census, WrittenRows& written, Admission& admission);
+                               TakDeviceCensus& census, ETakNewDevices newDevices,
+                               WrittenRows& written, Admission& admission);
     // The offline update of the rows this session wrote, on the worker: one statement.
     static void markOffline(TakDbConn& conn, const WrittenRows& written);
     // A charge on the session's budget, or none without one.
@@ -146,6 +150,7 @@ private:
     const std::shared_ptr<TakReportedMacs> m_ownMacs;
     const std::shared_ptr<TakDeviceCensus> m_census;
     const size_t m_macsPerSession;
+    const ETakNewDevices m_newDevices;
     const std::shared_ptr<TakWorkBudget> m_budget;
     const std::shared_ptr<Queued> m_queued = std::make_shared<Queued>();
     const std::shared_ptr<WrittenRows> m_written = std::make_shared<WrittenRows>();

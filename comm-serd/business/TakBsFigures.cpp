@@ -45,6 +45,8 @@ void TakBsFigures::render(TakMetricsText& out) {
     const char* const registrationsHelp = "Device registrations, by outcome.";
     out.counter("commserd_registrations_total", registrationsHelp, registrationsAdmitted.get(),
                 {{"outcome", "admitted"}});
+    out.counter("commserd_registrations_total", registrationsHelp, registrationsHeld.get(),
+                {{"outcome", "held"}});
     out.counter("commserd_registrations_total", registrationsHelp, registrationsRevoked.get(),
                 {{"outcome", "revoked"}});
     out.counter("commserd_registrations_total", registrationsHelp, registrationsOverLimit.get(),

@@ -37,7 +37,8 @@ struct TakBsFigures {
 
     Gauge sessionsRegistered;  // sessions whose device is registered and admitted
     Counter registrationsAdmitted;
-    Counter registrationsRevoked;        // refused: the console revoked the device
+    Counter registrationsHeld;           // a new device held for approval: [Limits] NewDevices
+    Counter registrationsRevoked;        // refused: not authorized (revoked, or not yet approved)
     Counter registrationsOverLimit;      // refused: [Limits] DeviceLimit reached
     Counter registrationsOverRate;       // refused: [Limits] NewDevicesPerMinute reached
     Counter registrationsMacsRefused;    // refused: [Limits] MacsPerSession reached

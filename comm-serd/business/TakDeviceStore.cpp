@@ -41,6 +41,23 @@ std::string TakDeviceStore::groupHostsSql(const std::string& group) {
            m_conn.escapeString(group) + "'";
 }
 
+std::string TakDeviceStore::devicePageSql(const STDeviceFilter& filter,
+                                          const std::optional<std::string>& after, size_t limit) {
+    std::string sql =
+        "select macAddr, hostName, localIpAddr, netIpAddr, onlineState, authState, update_time, "
+        "group_id from asset_auth_record";
+    const char* joint = " where ";
+    auto const condition = [&sql, &joint](const std::string& text) {
+        sql += joint + text;
+        joint = " and ";
+    };
+    // The unique key on macAddr orders the rows and finds where a page starts.
+    if (after) condition("macAddr > '" + m_conn.escapeString(*after) + "'");
+    if (filter.online) condition("onlineState = 1");
+    if (filter.unauthorized) condition("authState <> 1");
+    return sql + " order by macAddr limit " + std::to_string(limit);
+}
+
 std::optional<int> TakDeviceStore::authorizedCount() {
     auto res = m_conn.executeQuery(
         "select COUNT(macAddr) as countNum from asset_auth_record where authState = 1");
@@ -106,6 +123,32 @@ std::optional<std::vector<std::string>> TakDeviceStore::onlineMacsOfGroup(
         }
     } while (hosts->next());
     return macs;
+}
+
+std::optional<std::vector<TakDeviceStore::STDeviceEntry>> TakDeviceStore::devicePage(
+    const STDeviceFilter& filter, const std::optional<std::string>& after, size_t limit) {
+    auto res = m_conn.executeQuery(devicePageSql(filter, after, limit));
+    if (!res) return std::nullopt;
+    std::vector<STDeviceEntry> page;
+    if (res->rowCount() == 0) return page;
+    page.reserve(static_cast<size_t>(res->rowCount()));
+    auto const optional = [&res](const char* column) -> std::optional<std::string> {
+        if (res->isNull(column)) return std::nullopt;
+        return res->getBlob(column);
+    };
+    do {
+        STDeviceEntry& entry = page.emplace_back();
+        // Byte for byte: a host name may hold anything its agent sent.
+        entry.mac = res->getBlob("macAddr");
+        entry.hostName = res->getBlob("hostName");
+        entry.ip = res->getBlob("localIpAddr");
+        entry.peer = res->getBlob("netIpAddr");
+        entry.online = res->getInt("onlineState") == 1;
+        entry.authorized = res->getInt("authState") == 1;
+        entry.updated = optional("update_time");
+        entry.group = optional("group_id");
+    } while (res->next());
+    return page;
 }
 
 TakStatus TakDeviceStore::setAuthorized(const std::string& mac, bool authorized) {

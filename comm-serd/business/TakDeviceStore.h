@@ -13,8 +13,8 @@
 class TakDbConn;
 
 // The statements on the device registry (security_dev.asset_auth_record): registration, the
-// offline update of a closing session, the start-up reset, authorization, and the lookups of
-// registration, policy distribution and authorization.
+// offline update of a closing session, the start-up reset, authorization, the lookups of
+// registration, policy distribution and authorization, and the operators' listing.
 //
 // A store is made for one piece of work on the connection handed in, which must outlive it:
 // inside a task of the security connection's worker, or on a thread that may use the
@@ -28,6 +28,24 @@ public:
     struct STDeviceRow {
         bool exists = false;
         bool authorized = false;  // authState = 1
+    };
+
+    // One row as an operator lists it: the texts exactly as stored (a NULL text reads as empty),
+    // the two states, and the update time and group, which may be NULL.
+    struct STDeviceEntry {
+        std::string mac;
+        std::string hostName;
+        std::string ip;                      // localIpAddr: the address the agent reported
+        std::string peer;                    // netIpAddr: the address its connection came from
+        bool online = false;                 // onlineState = 1
+        bool authorized = false;             // authState = 1
+        std::optional<std::string> updated;  // update_time, "YYYY-MM-DD HH:MM:SS" (local time)
+        std::optional<std::string> group;    // group_id
+    };
+    // Which rows a listing keeps; both together keep the rows that pass both.
+    struct STDeviceFilter {
+        bool online = false;        // only the online devices
+        bool unauthorized = false;  // only the devices not authorized
     };
 
     explicit TakDeviceStore(TakDbConn& conn);
@@ -45,6 +63,10 @@ public:
     std::string offlineSql(const std::map<std::string, std::string>& rows);
     // The hosts of a policy group.
     std::string groupHostsSql(const std::string& group);
+    // A page of the listing: the rows that pass the filter, by MAC address, after the MAC
+    // address given (from the first without), at most limit of them.
+    std::string devicePageSql(const STDeviceFilter& filter, const std::optional<std::string>& after,
+                              size_t limit);
 
     // ---- registration ----
     // The number of authorized devices (none when it could not be read).
@@ -75,6 +97,13 @@ public:
     // The MAC addresses of the group's online hosts; none when the group has no host row (or
     // the rows could not be read).
     std::optional<std::vector<std::string>> onlineMacsOfGroup(const std::string& group);
+
+    // ---- the operators' listing ----
+    // A page of the listing (see devicePageSql); none when it could not be read (logged). The
+    // next page starts after the last MAC address of this one.
+    std::optional<std::vector<STDeviceEntry>> devicePage(const STDeviceFilter& filter,
+                                                         const std::optional<std::string>& after,
+                                                         size_t limit);
 
     // ---- authorization ----
     // Sets authState of the MAC address's rows (1: approved, 0: revoked) and commits.

@@ -569,6 +569,12 @@ void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void(Ta
                std::function<void()>([this, task = std::move(task)] { task(*this); }));
 }
 
+bool TakDbConn::offerReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task) {
+    if (info.peer.empty()) info.peer = std::string(TakLogPeerScope::current());
+    return m_queue.offer(id, std::move(info),
+                         std::function<void()>([this, task = std::move(task)] { task(*this); }));
+}
+
 void TakDbConn::stopTaskById(uint64_t id) { m_queue.dropById(id); }
 
 TakStatus TakDbConn::sycProcessReq(const std::function<void()>&& task, int timeout) {

@@ -152,6 +152,10 @@ public:
     // The same, for a task that is handed the connection it runs on (the worker keeps the
     // connection alive while a task runs, so the task needs no reference of its own).
     void processReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task);
+    // The same for work that is of no use once the connection stops (a read for an operator):
+    // false, with nothing queued or logged, once stop() or requestStop() has been called.
+    [[nodiscard]] bool offerReq(uint64_t id, STDbTaskInfo info,
+                                std::function<void(TakDbConn&)> task);
     // Drops every queued task with this id; a task already running runs to its end.
     void stopTaskById(uint64_t id);
     // Runs task on the calling thread, holding the handle lock (waiting for it first, while the

@@ -49,6 +49,18 @@ void TakDbTaskQueue::push(uint64_t id, STDbTaskInfo info, std::function<void()> 
     m_cond.notify_one();
 }
 
+bool TakDbTaskQueue::offer(uint64_t id, STDbTaskInfo info, std::function<void()> fn) {
+    {
+        TakLockGuard lock(m_mutex);
+        if (m_stopping || m_workerEnded) return false;
+        m_queuedBytes += info.bytes;
+        m_tasks.push_back(Task{id, std::move(info), std::move(fn), Clock::now()});
+        publish();
+    }
+    m_cond.notify_one();
+    return true;
+}
+
 void TakDbTaskQueue::dropById(uint64_t id) {
     std::vector<Task> dropped;  // destroyed after the lock is released
     uint64_t bytes = 0;

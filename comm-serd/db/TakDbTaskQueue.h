@@ -100,6 +100,9 @@ public:
     // Queues a task. Never blocks on the database. After the worker has ended the task is
     // logged and dropped.
     void push(uint64_t id, STDbTaskInfo info, std::function<void()> fn);
+    // Queues a task that is of no use once the queue stops (a read for an operator): false, with
+    // nothing queued or logged, once a stop has been asked for.
+    [[nodiscard]] bool offer(uint64_t id, STDbTaskInfo info, std::function<void()> fn);
     // Drops every queued task with this id; a task already running runs to its end.
     void dropById(uint64_t id);
     size_t size();

@@ -44,6 +44,8 @@ public:
         int newDevicesPerMinute = kTakDefaultNewDevicesPerMinute;
         // Distinct MAC addresses one session may register ([Limits] MacsPerSession).
         int macsPerSession = kTakDefaultMacsPerSession;
+        // What a device the registry does not know gets ([Limits] NewDevices).
+        ETakNewDevices newDevices = kTakDefaultNewDevices;
         // Shared by the sessions of one manager: the authorized count and the pace of new
         // devices (the manager makes it from the two figures above when none is given).
         std::shared_ptr<TakDeviceCensus> census;

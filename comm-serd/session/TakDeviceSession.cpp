@@ -31,7 +31,8 @@ TakDeviceSession::TakDeviceSession(uint64_t id, std::shared_ptr<TakSocketChannel
       m_spool(std::move(spool)),
       m_securityWork(std::make_shared<TakWorkBudget>(settings.maxSessionQueuedBytes)),
       m_census(settings.census),
-      m_macsPerSession(settings.macsPerSession) {}
+      m_macsPerSession(settings.macsPerSession),
+      m_newDevices(settings.newDevices) {}
 
 TakDeviceSession::~TakDeviceSession() = default;
 
@@ -66,6 +67,7 @@ void TakDeviceSession::createDeviceService() {
     STRegistrationLimits limits;
     limits.census = m_census ? m_census : std::make_shared<TakDeviceCensus>(m_deviceLimit, 0);
     limits.macsPerSession = static_cast<size_t>(m_macsPerSession);
+    limits.newDevices = m_newDevices;
     limits.budget = m_securityWork;
     m_services[g_bsDeviceId] = std::make_shared<TakBsDeviceInfo>(
         m_id, std::move(closeSession), peerAddr(), m_securityConn, m_reportedMacs, limits);

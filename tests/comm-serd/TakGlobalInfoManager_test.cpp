@@ -178,6 +178,37 @@ TEST(TakGlobalInfoManagerTest, LogValueThatIsNotValidIsReportedWithFileSectionKe
     }
 }
 
+TEST(TakGlobalInfoManagerTest, NewDevicesAreAdmittedOrHeldAndAnyOtherValueIsReported) {
+    struct Case {
+        std::string file;
+        ETakNewDevices newDevices;
+        std::string report;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"", ETakNewDevices::Admit, ""},
+        {"[Limits]\nNewDevices = hold\n", ETakNewDevices::Hold, ""},
+        {"[limits]\nnewdevices = HOLD ; until approved\n", ETakNewDevices::Hold, ""},
+        {"[Limits]\nNewDevices = admit\nNewDevicesPerMinute = 5\n", ETakNewDevices::Admit, ""},
+        {"[Limits]\nNewDevices = approve\n", ETakNewDevices::Admit,
+         "[Limits] NewDevices = \"approve\": expected admit or hold"},
+        {"[Limits]\nNewDevices =\n", ETakNewDevices::Admit,
+         "[Limits] NewDevices = \"\": expected admit or hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TakTempDir dir;
+        dir.writeFile("config/config.ini", c.file);
+        std::vector<STConfigError> const errors = config().loadConfigFrom(dir.path().string());
+        EXPECT_EQ(config().config()->newDevices, c.newDevices);
+        if (c.report.empty()) {
+            EXPECT_TRUE(errors.empty()) << errors[0].describe();
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].describe(), dir.path().string() + "/config/config.ini: " + c.report);
+    }
+}
+
 TEST(TakGlobalInfoManagerTest, MissingFileGivesEveryDefaultAndForgetsAnEarlierLoad) {
     TakTempDir earlier;
     earlier.writeFile("config/config.ini",
@@ -266,6 +297,7 @@ TEST(TakGlobalInfoManagerTest, TheShippedFileIsReadWithoutErrorsAndShowsTheDefau
     EXPECT_EQ(config().getMaxFrameBytes(), 64u * 1024 * 1024);
     EXPECT_EQ(config().getMaxOutputBytes(), 64u * 1024 * 1024);
     EXPECT_EQ(config().getDeviceLimit(), 50000);
+    EXPECT_EQ(config().config()->newDevices, ETakNewDevices::Admit);
     EXPECT_EQ(config().getFrameSeconds(), 60);
     EXPECT_EQ(config().getMaxPartialFrameBytes(), 256u * 1024 * 1024);
     STAdminSettings const admin = config().getAdminSettings();

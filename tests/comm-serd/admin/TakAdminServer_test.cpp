@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "comm-serd/spool/TakSpoolFigures.h"
 #include "support/TakSlowClient.h"
 #include "support/TakSyncPointCounter.h"
+#include "support/TakTestSocket.h"
 
 using namespace std::chrono_literals;
 
@@ -24,6 +30,13 @@ namespace {
 
 std::chrono::system_clock::time_point at(long long seconds) {
     return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+using Entry = TakDeviceInventory::Entry;
+
+Entry device(const std::string& mac, bool online = true, bool authorized = true) {
+    return Entry{mac,        "host-" + mac,         "10.0.0.1", "10.0.0.1:4711", online,
+                 authorized, "2026-12-10 10:53:20", "g1"};
 }
 
 }  // namespace
@@ -163,7 +176,7 @@ TEST(TakAdminServerTest, SlowClientsHoldAtMostTheirAddresssShareAndAreCutAtTheir
     limits.requestDeadline = 3s;
     limits.maxConnectionsPerPeer = 2;
     limits.threads = 4;
-    TakAdminServer server("127.0.0.1", 0, {}, nullptr, metrics, limits);
+    TakAdminServer server("127.0.0.1", 0, {}, nullptr, nullptr, metrics, limits);
     ASSERT_TRUE(server.start());
     uint64_t const refusedBefore = TakAdminFigures::instance().connectionsRefused.get();
     uint64_t const expiredBefore = TakAdminFigures::instance().requestsExpired.get();
@@ -210,7 +223,7 @@ TEST(TakAdminServerTest, SlowClientsHoldAtMostTheirAddresssShareAndAreCutAtTheir
 TEST(TakAdminServerTest, StopCutsTheClientsItWaitsFor) {
     TakAdminServer::STLimits limits;
     limits.requestDeadline = 60s;
-    TakAdminServer server("127.0.0.1", 0, {}, nullptr, TakMetrics::instance(), limits);
+    TakAdminServer server("127.0.0.1", 0, {}, nullptr, nullptr, TakMetrics::instance(), limits);
     ASSERT_TRUE(server.start());
     TakSyncPointCounter admitted("TakAdminServer::connection:admitted");
     std::vector<std::unique_ptr<TakSlowClient>> slow;
@@ -271,4 +284,167 @@ TEST(TakAdminServerTest, BoundBeforeServingAndAHealthCheckAddsItsProblems) {
     EXPECT_TRUE(after.bind());
     metrics.agentListenerUp.set(0);
     metrics.consoleListenerUp.set(0);
+}
+
+TEST(TakAdminServerTest, DevicesJsonEscapesWhatAgentsReportedAndShowsNullAsNull) {
+    std::string out = "[";
+    TakAdminServer::appendDevicesJson(
+        out,
+        {Entry{"aa:01", std::string("q\"uote\x01\x1b[31m\0x", 14), "10.0.0.1\\", "10.0.0.1:4711",
+               true, false, "2026-12-10 10:53:20", std::nullopt},
+         Entry{"aa:02", "\xff\xfe bad \xc3", "", "", false, true, std::nullopt, "g\"1"}},
+        true);
+    TakAdminServer::appendDevicesJson(out, {device("aa:03")}, false);
+    EXPECT_EQ(out,
+              "[\n"
+              "{\"mac\":\"aa:01\",\"hostName\":\"q\\\"uote\\u0001\\u001b[31m\\u0000x\","
+              "\"ip\":\"10.0.0.1\\\\\",\"peer\":\"10.0.0.1:4711\",\"online\":true,"
+              "\"authorized\":false,\"updated\":\"2026-12-10 10:53:20\",\"group\":null},\n"
+              "{\"mac\":\"aa:02\",\"hostName\":\"\\ufffd\\ufffd bad \\ufffd\",\"ip\":\"\","
+              "\"peer\":\"\",\"online\":false,\"authorized\":true,\"updated\":null,"
+              "\"group\":\"g\\\"1\"},\n"
+              "{\"mac\":\"aa:03\",\"hostName\":\"host-aa:03\",\"ip\":\"10.0.0.1\","
+              "\"peer\":\"10.0.0.1:4711\",\"online\":true,\"authorized\":true,"
+              "\"updated\":\"2026-12-10 10:53:20\",\"group\":\"g1\"}");
+}
+
+TEST(TakAdminServerTest, DevicesTakesItsFiltersAndSaysWhyTheRegistryCannotBeRead) {
+    // A lister of three pages (the second empty), or one that fails as the database may.
+    std::optional<TakDeviceInventory::Filter> asked;
+    TakDeviceInventory::Clock::duration readTime{};
+    TakDeviceInventory::STRead outcome;
+    auto lister = [&](const TakDeviceInventory::Filter& filter,
+                      TakDeviceInventory::Clock::time_point deadline,
+                      const TakDeviceInventory::PageSink& sink) {
+        asked = filter;
+        readTime = deadline - TakDeviceInventory::Clock::now();
+        if (outcome.outcome == TakDeviceInventory::EOutcome::Done) {
+            sink({device("aa:01"), device("aa:02")});
+            sink({});
+            sink({device("aa:03")});
+            outcome.rows = 3;
+        }
+        return outcome;
+    };
+    TakAdminServer::STLimits limits;
+    limits.devicesReadTime = 2s;
+    TakAdminServer server("127.0.0.1", 0, {}, nullptr, lister, TakMetrics::instance(), limits);
+    ASSERT_TRUE(server.start());
+    httplib::Client client("127.0.0.1", server.port());
+
+    struct Case {
+        std::string query;
+        int status;
+        bool online;
+        bool unauthorized;
+        std::string body;  // the start of the answer
+    };
+    std::string const all = "[\n{\"mac\":\"aa:01\",";
+    for (const Case& c : std::vector<Case>{
+             {"", 200, false, false, all},
+             {"?online=1", 200, true, false, all},
+             {"?unauthorized", 200, false, true, all},
+             {"?online=true&unauthorized=1", 200, true, true, all},
+             {"?online=0&unauthorized=false", 200, false, false, all},
+             {"?online=yes", 400, false, false, "online takes 1 or 0 (true or false), not \"yes\""},
+             {"?mac=aa", 400, false, false, "unknown parameter \"mac\": /devices takes online"},
+         }) {
+        SCOPED_TRACE(c.query);
+        asked.reset();
+        auto res = client.Get(("/devices" + c.query).c_str());
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_EQ(res->body.substr(0, c.body.size()), c.body) << res->body;
+        if (c.status != 200) {
+            EXPECT_FALSE(asked.has_value()) << "the registry was read for a bad request";
+            continue;
+        }
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+        ASSERT_TRUE(asked.has_value());
+        EXPECT_EQ(asked->online, c.online);
+        EXPECT_EQ(asked->unauthorized, c.unauthorized);
+        // Three objects, one a line, in the lister's order.
+        EXPECT_EQ(std::count(res->body.begin(), res->body.end(), '\n'), 5) << res->body;
+        EXPECT_NE(res->body.find("\"aa:02\""), std::string::npos);
+        EXPECT_EQ(res->body.substr(res->body.size() - 4), "}\n]\n");
+        // The read is bounded from the accept, within the limit given.
+        EXPECT_LE(readTime, limits.devicesReadTime);
+        EXPECT_GT(readTime, 0s);
+    }
+
+    // An empty registry, and the database's failures: 503 with the reason.
+    outcome.rows = 0;
+    outcome.outcome = TakDeviceInventory::EOutcome::TimedOut;
+    outcome.reason = "the security database did not give the rows in time";
+    auto res = client.Get("/devices");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body, "the device registry cannot be read: " + outcome.reason + "\n");
+
+    TakAdminServer none("127.0.0.1", 0, {}, nullptr);
+    ASSERT_TRUE(none.start());
+    res = httplib::Client("127.0.0.1", none.port()).Get("/devices");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+}
+
+TEST(TakAdminServerTest, ALargeAnswerOutlastsTheRequestDeadlineWhileTheClientTakesIt) {
+    // An answer of some 8 MB, a request deadline of 300 ms, and a client that takes 64 KiB
+    // every 20 ms (about 3 MB/s; more than the kernel's buffers hold): the answer takes longer
+    // than the deadline to send. It arrives whole while the client is faster than the least
+    // rate it must keep, and is cut when it is not.
+    auto lister = [](const TakDeviceInventory::Filter&, TakDeviceInventory::Clock::time_point,
+                     const TakDeviceInventory::PageSink& sink) {
+        std::vector<Entry> page;
+        for (int i = 0; i < 8000; ++i) {
+            page.push_back(device("aa:" + std::to_string(i)));
+            page.back().hostName = std::string(1000, 'h');
+        }
+        sink(page);
+        TakDeviceInventory::STRead read;
+        read.rows = page.size();
+        return read;
+    };
+    struct Case {
+        const char* what;
+        uint64_t leastRate;
+        bool whole;
+    };
+    for (const Case& c : {Case{"a client faster than the least rate", 256 * 1024, true},
+                          Case{"a client slower than the least rate", 256ull << 20, false}}) {
+        SCOPED_TRACE(c.what);
+        TakAdminServer::STLimits limits;
+        limits.requestDeadline = 300ms;
+        limits.devicesReadTime = 200ms;
+        limits.answerBytesPerSecond = c.leastRate;
+        TakAdminServer server("127.0.0.1", 0, {}, nullptr, lister, TakMetrics::instance(), limits);
+        ASSERT_TRUE(server.start());
+        TakTestSocket socket;
+        ASSERT_TRUE(socket.connect("127.0.0.1", server.port(), 64 * 1024)) << socket.error();
+        ASSERT_TRUE(socket.send("GET /devices HTTP/1.1\r\nHost: test\r\n\r\n"));
+        std::string answer;
+        auto const started = std::chrono::steady_clock::now();
+        for (;;) {
+            pollfd fd{socket.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&fd, 1, 30000), 1) << "no end of the answer";
+            char chunk[64 * 1024];
+            ssize_t const n = recv(socket.fd(), chunk, sizeof chunk, 0);
+            if (n <= 0) break;  // the end, or a cut
+            answer.append(chunk, static_cast<size_t>(n));
+            std::this_thread::sleep_for(20ms);  // the client's pace
+        }
+        auto const took = std::chrono::steady_clock::now() - started;
+        size_t const header = answer.find("\r\n\r\n");
+        ASSERT_NE(header, std::string::npos);
+        size_t const length = answer.find("Content-Length: ");
+        ASSERT_NE(length, std::string::npos);
+        size_t const announced = std::stoul(answer.substr(length + 16));
+        EXPECT_GT(announced, 8000u * 1000);
+        EXPECT_EQ(answer.size() - header - 4 == announced, c.whole)
+            << answer.size() - header - 4 << " of " << announced << " bytes in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        if (c.whole) {
+            EXPECT_GT(took, limits.requestDeadline) << "the answer proved nothing";
+        }
+    }
 }

@@ -38,6 +38,19 @@ TEST(TakDeviceStoreTest, StatementsKeepEveryTextOfTheAgentInsideItsQuotes) {
     EXPECT_EQ(store.groupHostsSql("g' or '1'='1"),
               "select macAddr, onlineState from asset_auth_record where group_id = "
               "'g\\' or \\'1\\'=\\'1'");
+
+    // The listing's pages: the MAC a page starts after is the last one of the page before,
+    // whatever its agent made of it.
+    std::string const columns =
+        "select macAddr, hostName, localIpAddr, netIpAddr, onlineState, authState, update_time, "
+        "group_id from asset_auth_record";
+    EXPECT_EQ(store.devicePageSql({}, std::nullopt, 1000),
+              columns + " order by macAddr limit 1000");
+    EXPECT_EQ(store.devicePageSql({true, true}, info.strmacaddr(), 5),
+              columns + " where macAddr > '" + mac +
+                  "' and onlineState = 1 and authState <> 1 order by macAddr limit 5");
+    EXPECT_EQ(store.devicePageSql({false, true}, std::nullopt, 5),
+              columns + " where authState <> 1 order by macAddr limit 5");
 }
 
 // The device table, emptied, and a connection of the daemon's kind to the security database.

@@ -150,4 +150,28 @@ TEST_F(TakDbTaskQueueTest, AStopReportsWhatTheDeadlineLeftAndRefusesLaterTasks) 
     }
 }
 
+TEST_F(TakDbTaskQueueTest, AnOfferIsTakenUntilAStopIsAskedForAndThenRefusedQuietly) {
+    TakLogCapture log;
+    queue.start(runner, keepAlive);
+    std::promise<void> ran;
+    EXPECT_TRUE(queue.offer(1, STDbTaskInfo("read", 0, true), [&ran] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+
+    // Refused from the moment the stop is asked for, before the worker has ended, and after.
+    std::promise<void> gateOpen;
+    std::shared_future<void> gate = gateOpen.get_future().share();
+    std::promise<void> started;
+    holdWorker(gate, started);
+    started.get_future().wait();
+    queue.requestStop(Clock::now() + 10s);
+    bool late = false;
+    EXPECT_FALSE(queue.offer(2, STDbTaskInfo("read", 0, true), [&late] { late = true; }));
+    gateOpen.set_value();
+    EXPECT_TRUE(queue.stop(Clock::now() + 10s));
+    EXPECT_FALSE(queue.offer(3, STDbTaskInfo("read", 0, true), [&late] { late = true; }));
+    EXPECT_FALSE(late);
+    EXPECT_EQ(log.count("db task after stop not written"), 0u);
+    EXPECT_EQ(log.count("db tasks left at stop"), 0u);
+}
+
 }  // namespace
