@@ -247,12 +247,6 @@ TakAdminServer::TakAdminServer(std::string host, int port, std::vector<std::stri
 
 TakAdminServer::~TakAdminServer() { stop(); }
 
-std::string TakAdminServer::jsonString(std::string_view text) { return takJsonString(text); }
-
-void TakAdminServer::appendJsonString(std::string& out, std::string_view text) {
-    takJsonAppend(out, text);
-}
-
 std::string TakAdminServer::sessionsJson(const std::vector<STSessionInfo>& sessions,
                                          std::chrono::system_clock::time_point now) {
     std::string out = "[";
@@ -261,8 +255,8 @@ std::string TakAdminServer::sessionsJson(const std::vector<STSessionInfo>& sessi
         auto const seconds =
             std::chrono::duration_cast<std::chrono::seconds>(now - s.connectedSince).count();
         out += i == 0 ? "\n" : ",\n";
-        out += "{\"mac\":" + jsonString(s.mac) + ",\"peer\":" + jsonString(s.peer) +
-               ",\"connectedSince\":" + jsonString(isoTime(s.connectedSince)) +
+        out += "{\"mac\":" + takJsonString(s.mac) + ",\"peer\":" + takJsonString(s.peer) +
+               ",\"connectedSince\":" + takJsonString(isoTime(s.connectedSince)) +
                ",\"connectedSeconds\":" + std::to_string(seconds < 0 ? 0 : seconds) +
                ",\"keyExchanged\":" + (s.keyExchanged ? "true" : "false") +
                ",\"registered\":" + (s.registered ? "true" : "false") +
@@ -277,7 +271,7 @@ void TakAdminServer::appendDevicesJson(std::string& out,
                                        bool first) {
     auto const optional = [&out](const std::optional<std::string>& text) {
         if (text) {
-            appendJsonString(out, *text);
+            takJsonAppend(out, *text);
         } else {
             out += "null";
         }
@@ -285,13 +279,13 @@ void TakAdminServer::appendDevicesJson(std::string& out,
     for (const TakDeviceInventory::Entry& row : rows) {
         out += first ? "\n{\"mac\":" : ",\n{\"mac\":";
         first = false;
-        appendJsonString(out, row.mac);
+        takJsonAppend(out, row.mac);
         out += ",\"hostName\":";
-        appendJsonString(out, row.hostName);
+        takJsonAppend(out, row.hostName);
         out += ",\"ip\":";
-        appendJsonString(out, row.ip);
+        takJsonAppend(out, row.ip);
         out += ",\"peer\":";
-        appendJsonString(out, row.peer);
+        takJsonAppend(out, row.peer);
         out += row.online ? ",\"online\":true" : ",\"online\":false";
         out += row.authorized ? ",\"authorized\":true" : ",\"authorized\":false";
         out += ",\"updated\":";
@@ -312,7 +306,7 @@ void TakAdminServer::answerDevices(const std::multimap<std::string, std::string>
                                                       : nullptr;
         if (target == nullptr) {
             *status = 400;
-            *body = "unknown parameter " + jsonString(name) +
+            *body = "unknown parameter " + takJsonString(name) +
                     ": /devices takes online and unauthorized\n";
             return;
         }
@@ -322,7 +316,7 @@ void TakAdminServer::answerDevices(const std::multimap<std::string, std::string>
             *target = false;
         } else {
             *status = 400;
-            *body = name + " takes 1 or 0 (true or false), not " + jsonString(value) + "\n";
+            *body = name + " takes 1 or 0 (true or false), not " + takJsonString(value) + "\n";
             return;
         }
     }

@@ -101,13 +101,9 @@ public:
     // that what an agent reported cannot break the document.
     static std::string sessionsJson(const std::vector<STSessionInfo>& sessions,
                                     std::chrono::system_clock::time_point now);
-    // text as a JSON string, quotes included.
-    static std::string jsonString(std::string_view text);
-    // The same, appended to out.
-    static void appendJsonString(std::string& out, std::string_view text);
     // The /devices objects of these rows appended to out, each on a line of its own as in
     // /sessions: after "\n" for the answer's first object (first: none came before), after
-    // ",\n" otherwise. Every text is escaped as by jsonString: a host name is whatever its agent
+    // ",\n" otherwise. Every text is escaped as by takJsonString: a host name is whatever its agent
     // sent.
     static void appendDevicesJson(std::string& out,
                                   const std::vector<TakDeviceInventory::Entry>& rows, bool first);

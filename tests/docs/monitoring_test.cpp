@@ -11,28 +11,15 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "support/TakAdminHttp.h"
 
 namespace {
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The families of the guide's table of figures.
-std::set<std::string> documentedFamilies() {
-    std::ifstream in(std::string(TAK_SOURCE_DIR) + "/docs/operating.md");
-    std::set<std::string> families;
-    std::regex const name("`((?:commserd|process)_[a-z_]+)`");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("| `commserd_", 0) != 0 && line.rfind("| `process_", 0) != 0) continue;
-        std::string const first = line.substr(0, line.find('|', 1));
-        for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) {
-            families.insert((*it)[1]);
-        }
-    }
-    return families;
 }
 
 // The metric names a file asks for, a histogram's series by their family's name.
@@ -53,7 +40,8 @@ std::set<std::string> namesIn(const std::string& text) {
 }
 
 TEST(MonitoringTest, TheDashboardAndTheRulesAskOnlyForServedFigures) {
-    std::set<std::string> const served = documentedFamilies();
+    std::vector<std::string> const listed = takDocumentedMetricFamilies();
+    std::set<std::string> const served(listed.begin(), listed.end());
     ASSERT_FALSE(served.empty());
     for (const char* file : {"comm-serd-dashboard.json", "comm-serd-alerts.yml"}) {
         SCOPED_TRACE(file);

@@ -27,6 +27,7 @@
 
 #include "agent/TakAgentClient.h"
 #include "comm-serd/protocol/TakKeyFile.h"
+#include "support/TakAdminHttp.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakDeviceTablesTest.h"
 #include "support/TakEventually.h"
@@ -46,21 +47,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kConsole = std::string(TAK_BIN_DIR) + "/tak-console";
-
-struct Response {
-    int status = 0;
-    std::string body;
-    std::string contentType;
-};
-
-std::optional<Response> get(const TakDaemonProcess& daemon, const std::string& path) {
-    httplib::Client client("127.0.0.1", daemon.adminPort());
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(5, 0);
-    auto result = client.Get(path.c_str());
-    if (!result) return std::nullopt;
-    return Response{result->status, result->body, result->get_header_value("Content-Type")};
-}
 
 // A /metrics body read as a scraper would: every sample ("name{labels}" to its value), and
 // the format checked on the way (each sample under a TYPE of its family, counters ending in
@@ -135,7 +121,7 @@ Scrape parseMetrics(const std::string& body) {
 }
 
 Scrape scrape(const TakDaemonProcess& daemon) {
-    auto res = get(daemon, "/metrics");
+    auto res = takAdminGet(daemon, "/metrics");
     if (!res || res->status != 200) {
         Scrape none;
         none.problems.push_back("/metrics did not answer");
@@ -153,29 +139,13 @@ std::string lines(int count) {
 }
 
 bool healthIs(const TakDaemonProcess& daemon, int status, std::string* body = nullptr) {
-    auto res = get(daemon, "/healthz");
+    auto res = takAdminGet(daemon, "/healthz");
     if (body && res) *body = res->body;
     return res && res->status == status;
 }
 
 std::string contains(const std::string& text, const std::string& piece) {
     return text.find(piece) == std::string::npos ? "missing \"" + piece + "\" in: " + text : "";
-}
-
-// The families the operators' guide lists in its table of figures, in its order.
-std::vector<std::string> documentedFamilies() {
-    std::ifstream in(std::string(TAK_SOURCE_DIR) + "/docs/operating.md");
-    std::vector<std::string> families;
-    std::string line;
-    std::regex const name("`((?:commserd|process)_[a-z_]+)`");
-    while (std::getline(in, line)) {
-        if (line.rfind("| `commserd_", 0) != 0 && line.rfind("| `process_", 0) != 0) continue;
-        std::string const first = line.substr(0, line.find('|', 1));
-        for (std::sregex_iterator it(first.begin(), first.end(), name), end; it != end; ++it) {
-            families.push_back((*it)[1]);
-        }
-    }
-    return families;
 }
 
 using AdminTest = TakDeviceTablesTest;
@@ -187,7 +157,7 @@ TEST_F(AdminTest, MetricsServesTheFamiliesOfTheOperatorsGuideInItsOrder) {
     ASSERT_TRUE(daemon);
     Scrape const figures = scrape(*daemon);
     ASSERT_TRUE(figures.problems.empty()) << figures.problems.front();
-    std::vector<std::string> const documented = documentedFamilies();
+    std::vector<std::string> const documented = takDocumentedMetricFamilies();
     ASSERT_FALSE(documented.empty());
     auto const join = [](const std::vector<std::string>& names) {
         std::string out;
@@ -197,7 +167,7 @@ TEST_F(AdminTest, MetricsServesTheFamiliesOfTheOperatorsGuideInItsOrder) {
     EXPECT_EQ(join(figures.families), join(documented));
     // Prometheus' own linter, where it is installed.
     if (std::system("command -v promtool >/dev/null 2>&1") == 0) {
-        auto res = get(*daemon, "/metrics");
+        auto res = takAdminGet(*daemon, "/metrics");
         ASSERT_TRUE(res);
         FILE* lint = popen("promtool check metrics >/dev/null 2>&1", "w");
         ASSERT_NE(lint, nullptr);
@@ -254,7 +224,7 @@ TEST_F(AdminTest, FiguresFollowAnAgentsRegistrationAndUploadAndSessionsListIt) {
     EXPECT_GT(after["commserd_log_records_written_total"], 0);
     EXPECT_EQ(audit.number("select count(*) from systemLog_kernelInfo"), kLines);
 
-    auto sessions = get(*daemon, "/sessions");
+    auto sessions = takAdminGet(*daemon, "/sessions");
     ASSERT_TRUE(sessions);
     EXPECT_EQ(sessions->status, 200);
     EXPECT_EQ(sessions->contentType, "application/json");
@@ -285,7 +255,7 @@ TEST_F(AdminTest, FiguresFollowAnAgentsRegistrationAndUploadAndSessionsListIt) {
         return std::regex_replace(text, std::regex("\"connectedSeconds\":[0-9]+"),
                                   "\"connectedSeconds\":N");
     };
-    EXPECT_EQ(withoutSeconds(out), withoutSeconds(get(*daemon, "/sessions")->body));
+    EXPECT_EQ(withoutSeconds(out), withoutSeconds(takAdminGet(*daemon, "/sessions")->body));
 
     EXPECT_TRUE(daemon->waitForLog("activity in the last 1 s: sessions: 1 "));
 
@@ -298,7 +268,7 @@ TEST_F(AdminTest, FiguresFollowAnAgentsRegistrationAndUploadAndSessionsListIt) {
                    now["commserd_sessions{state=\"registered\"}"] == 0;
         },
         10s, 20ms));
-    EXPECT_EQ(get(*daemon, "/sessions")->body, "[]\n");
+    EXPECT_EQ(takAdminGet(*daemon, "/sessions")->body, "[]\n");
     EXPECT_EQ(TakTestShell::run(kConsole + admin + "hosts", out, true), 0) << out;
     EXPECT_EQ(contains(out, "0 sessions\n"), "");
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TakAdminHttp.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
 #include "support/TakTestAgents.h"
@@ -28,21 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kConsole = std::string(TAK_BIN_DIR) + "/tak-console";
-
-struct Response {
-    int status = 0;
-    std::string body;
-    std::string contentType;
-};
-
-std::optional<Response> get(const TakDaemonProcess& daemon, const std::string& path) {
-    httplib::Client client("127.0.0.1", daemon.adminPort());
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(10, 0);
-    auto result = client.Get(path.c_str());
-    if (!result) return std::nullopt;
-    return Response{result->status, result->body, result->get_header_value("Content-Type")};
-}
 
 // The "mac" members of a /devices answer, in order.
 std::vector<std::string> macsOf(const std::string& json) {
@@ -135,7 +121,7 @@ TEST(DeviceInventoryTest, FiltersJsonAndTableOnAHostileRegistryAndA503WhileTheDa
         SCOPED_TRACE(c.options);
         std::vector<std::string> expected;
         for (int row : c.rows) expected.push_back(seeds[row - 1].mac);
-        auto res = get(*daemon, "/devices" + c.query);
+        auto res = takAdminGet(*daemon, "/devices" + c.query, 10);
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 200) << res->body;
         EXPECT_EQ(res->contentType, "application/json");
@@ -168,7 +154,7 @@ TEST(DeviceInventoryTest, FiltersJsonAndTableOnAHostileRegistryAndA503WhileTheDa
 
     // What the agent sent, escaped: quotes and backslashes, control bytes, and a U+FFFD for each
     // byte that starts no UTF-8 character; NULL shows as null.
-    auto res = get(*daemon, "/devices?unauthorized=1");
+    auto res = takAdminGet(*daemon, "/devices?unauthorized=1", 10);
     ASSERT_TRUE(res);
     EXPECT_NE(res->body.find("{\"mac\":\"aa:00:00:00:70:02\",\"hostName\":"
                              "\"q\\\"uote\\\\ \\u0001\\u001b[31m red \\ufffd\\ufffd end\","
@@ -192,7 +178,7 @@ TEST(DeviceInventoryTest, FiltersJsonAndTableOnAHostileRegistryAndA503WhileTheDa
         "the device registry cannot be read: database security_dev is not connected";
     EXPECT_TRUE(takEventually(
         [&] {
-            res = get(*daemon, "/devices");
+            res = takAdminGet(*daemon, "/devices", 10);
             return res && res->status == 503;
         },
         30s, 50ms));
@@ -204,7 +190,7 @@ TEST(DeviceInventoryTest, FiltersJsonAndTableOnAHostileRegistryAndA503WhileTheDa
     ASSERT_TRUE(server.start()) << server.output();
     EXPECT_TRUE(takEventually(
         [&] {
-            res = get(*daemon, "/devices");
+            res = takAdminGet(*daemon, "/devices", 10);
             return res && res->status == 200;
         },
         30s, 50ms));
@@ -233,7 +219,7 @@ TEST(DeviceInventoryTest, ARegistryOfFiftyThousandDevicesIsReadWhole) {
 
     long const rssBefore = daemon->statusField("VmRSS");
     auto const asked = std::chrono::steady_clock::now();
-    auto res = get(*daemon, "/devices");
+    auto res = takAdminGet(*daemon, "/devices", 10);
     auto const took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body.substr(0, 200);

@@ -1,7 +1,6 @@
 // The daemon's log as an operator meets it: a standard output that nobody reads, SIGHUP, and the
 // [Log] settings.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 
 #include "Tak.Business.pb.h"
 #include "agent/TakAgentClient.h"
+#include "support/TakAdminHttp.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
 #include "support/TakLogRecords.h"
@@ -349,12 +349,6 @@ void setSetting(const fs::path& file, const std::string& section, const std::str
     for (const auto& line : lines) out << line << '\n';
 }
 
-std::string scrape(const TakDaemonProcess& daemon) {
-    httplib::Client client("127.0.0.1", daemon.adminPort());
-    auto res = client.Get("/metrics");
-    return res ? res->body : std::string();
-}
-
 }  // namespace
 
 // SIGHUP reads the configuration again: what can change while the daemon runs changes at once
@@ -381,8 +375,7 @@ TEST(LoggingTest, SighupReloadsWhatCanChangeAndSaysWhatWaitsForARestart) {
         "configuration changed, takes effect at the next start: [Database] Password (hidden) -> "
         "(hidden)"));
     EXPECT_EQ(daemon->logText().find("a-new-secret"), std::string::npos);
-    EXPECT_TRUE(takEventually(
-        [&] { return scrape(*daemon).find("\ncommserd_device_limit 7\n") != std::string::npos; }));
+    EXPECT_TRUE(takEventually([&] { return takMetric(*daemon, "commserd_device_limit") == 7; }));
     // DEBUG records are written from now on.
     {
         auto agent = takConnectedAgent(*daemon);

@@ -2,7 +2,6 @@
 // register, repeated registrations of one MAC merged while one waits, the pace of first-time
 // registrations, the authorized count kept without a scan and its warning near the device limit.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <iostream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "agent/TakAgentClient.h"
+#include "support/TakAdminHttp.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
 #include "support/TakSanitizers.h"
@@ -53,16 +53,7 @@ protected:
 
     std::unique_ptr<TakAgentClient> agent() { return takConnectedAgent(*daemon); }
 
-    // A series of /metrics (the first whose name and labels start with series), or none.
-    std::optional<double> metric(const std::string& series) {
-        httplib::Client admin("127.0.0.1", daemon->adminPort());
-        auto res = admin.Get("/metrics");
-        if (!res) return std::nullopt;
-        size_t const at = res->body.find("\n" + series);
-        if (at == std::string::npos) return std::nullopt;
-        size_t const value = res->body.find(' ', at + 1);
-        return std::stod(res->body.substr(value + 1));
-    }
+    std::optional<double> metric(const std::string& series) { return takMetric(*daemon, series); }
 
     long long rows(const std::string& where) {
         return sec.number("select count(*) from asset_auth_record where " + where);

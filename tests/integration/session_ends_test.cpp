@@ -3,7 +3,6 @@
 // moves its cause in commserd_handshake_failures_total, once; the latency histograms move with
 // traffic.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "agent/TakAgentProtocol.h"
 #include "comm-serd/protocol/TakFrameCodec.h"
 #include "comm-serd/protocol/TakSm2Key.h"
+#include "support/TakAdminHttp.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
 #include "support/TakTestAgents.h"
@@ -41,15 +41,7 @@ public:
         ASSERT_TRUE(daemon);
     }
 
-    // A series of /metrics (the line that starts with series and a space), or none.
-    std::optional<double> metric(const std::string& series) {
-        httplib::Client admin("127.0.0.1", daemon->adminPort());
-        auto res = admin.Get("/metrics");
-        if (!res) return std::nullopt;
-        size_t const at = res->body.find("\n" + series + " ");
-        if (at == std::string::npos) return std::nullopt;
-        return std::stod(res->body.substr(at + 1 + series.size() + 1));
-    }
+    std::optional<double> metric(const std::string& series) { return takMetric(*daemon, series); }
     double closes(const std::string& reason) {
         return metric("commserd_session_closes_total{reason=\"" + reason + "\"}").value_or(-1);
     }

@@ -1,7 +1,6 @@
 // Agent sessions over real TCP against the built daemon: the key exchange, receipts, answers to
 // the server's own requests, dispatch errors, reassembly under any chunking, the output bound.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -24,6 +23,7 @@
 #include "comm-serd/protocol/TakKeyExchange.h"
 #include "comm-serd/protocol/TakSmCrypto.h"
 #include "notifyService.h"
+#include "support/TakAdminHttp.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
 #include "support/TakSanitizers.h"
@@ -184,12 +184,7 @@ TEST_F(SessionsTest, FramesThatAreNotCompletedInTimeAreClosedAndHoldNoMoreThanTh
     startDaemon({{"Limits", "FrameSeconds", "5"},
                  {"Limits", "MaxPartialFrameBytes", std::to_string(kBoundKiB * 1024)}});
     auto const metric = [&](const std::string& sample) -> double {
-        httplib::Client client("127.0.0.1", daemon->adminPort());
-        auto res = client.Get("/metrics");
-        if (!res) return -1;
-        size_t const at = res->body.find("\n" + sample + " ");
-        if (at == std::string::npos) return -1;
-        return std::stod(res->body.substr(at + sample.size() + 2));
+        return takMetric(*daemon, sample).value_or(-1);
     };
 
     std::vector<std::unique_ptr<TakAgentClient>> agents;
@@ -553,11 +548,8 @@ TEST_F(SessionsTest, AgentThatStopsReadingIsCutOffAtTheBound) {
     EXPECT_TRUE(daemon->waitForLog("output queue over limit", 10s));
     // Counted under its reason once the session has gone.
     EXPECT_TRUE(takEventually([&] {
-        httplib::Client client("127.0.0.1", daemon->adminPort());
-        auto res = client.Get("/metrics");
-        return res && res->body.find(
-                          "\ncommserd_session_closes_total{reason=\"output_over_limit\"} "
-                          "1\n") != std::string::npos;
+        return takMetric(*daemon, "commserd_session_closes_total{reason=\"output_over_limit\"}") ==
+               1;
     }));
     long const after = daemon->statusField("VmRSS");
     RecordProperty("rss_before_kib", std::to_string(before));
