@@ -563,16 +563,18 @@ void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void()>
     m_queue.push(id, std::move(info), std::move(task));
 }
 
-void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task) {
+std::function<void()> TakDbConn::onThis(std::function<void(TakDbConn&)> task) {
     // Only the worker runs tasks, and only while it holds its connection.
-    processReq(id, std::move(info),
-               std::function<void()>([this, task = std::move(task)] { task(*this); }));
+    return [this, task = std::move(task)] { task(*this); };
+}
+
+void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task) {
+    processReq(id, std::move(info), onThis(std::move(task)));
 }
 
 bool TakDbConn::offerReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task) {
     if (info.peer.empty()) info.peer = std::string(TakLogPeerScope::current());
-    return m_queue.offer(id, std::move(info),
-                         std::function<void()>([this, task = std::move(task)] { task(*this); }));
+    return m_queue.offer(id, std::move(info), onThis(std::move(task)));
 }
 
 void TakDbConn::stopTaskById(uint64_t id) { m_queue.dropById(id); }

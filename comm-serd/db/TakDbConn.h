@@ -262,6 +262,8 @@ private:
     static bool isConflict(unsigned int err);
 
     void startWorker();
+    // A task handed this connection, as the queue runs it.
+    std::function<void()> onThis(std::function<void(TakDbConn&)> task);
     // The worker's side (TakDbTaskQueue::IRunner), on the worker thread.
     // Runs one task to its end (waiting for the server, rerunning after a loss). NotRun when
     // the stop deadline passed while waiting for the server.

@@ -30,35 +30,28 @@ bool TakDbTaskQueue::onWorker() const {
     return m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id();
 }
 
-void TakDbTaskQueue::push(uint64_t id, STDbTaskInfo info, std::function<void()> fn) {
+bool TakDbTaskQueue::enqueue(uint64_t id, STDbTaskInfo& info, std::function<void()>& fn,
+                             bool refuseWhileStopping) {
     {
         TakLockGuard lock(m_mutex);
-        if (!m_workerEnded) {
-            m_queuedBytes += info.bytes;
-            m_tasks.push_back(Task{id, std::move(info), std::move(fn), Clock::now()});
-            fn = nullptr;
-            publish();
-        }
-    }
-    if (fn) {
-        m_figures.tasksDropped.add();
-        TAK_LOG_ERROR("db task after stop not written:" << m_name << info.label
-                                                        << "bytes:" << info.bytes);
-        return;
-    }
-    m_cond.notify_one();
-}
-
-bool TakDbTaskQueue::offer(uint64_t id, STDbTaskInfo info, std::function<void()> fn) {
-    {
-        TakLockGuard lock(m_mutex);
-        if (m_stopping || m_workerEnded) return false;
+        if (m_workerEnded || (refuseWhileStopping && m_stopping)) return false;
         m_queuedBytes += info.bytes;
         m_tasks.push_back(Task{id, std::move(info), std::move(fn), Clock::now()});
         publish();
     }
     m_cond.notify_one();
     return true;
+}
+
+void TakDbTaskQueue::push(uint64_t id, STDbTaskInfo info, std::function<void()> fn) {
+    if (enqueue(id, info, fn, false)) return;
+    m_figures.tasksDropped.add();
+    TAK_LOG_ERROR("db task after stop not written:" << m_name << info.label
+                                                    << "bytes:" << info.bytes);
+}
+
+bool TakDbTaskQueue::offer(uint64_t id, STDbTaskInfo info, std::function<void()> fn) {
+    return enqueue(id, info, fn, true);
 }
 
 void TakDbTaskQueue::dropById(uint64_t id) {

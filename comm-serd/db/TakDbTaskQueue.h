@@ -128,6 +128,10 @@ public:
     void whenBelowQueuedLimit(std::function<void()> fn);
 
 private:
+    // Queues the task (taking info and fn) unless the worker has ended, or, with
+    // refuseWhileStopping, a stop has begun; false (info and fn untouched) otherwise.
+    bool enqueue(uint64_t id, STDbTaskInfo& info, std::function<void()>& fn,
+                 bool refuseWhileStopping);
     void run(IRunner& runner, std::shared_ptr<const void> keepAlive);
     // Copies the queue's figures into m_figures.
     void publish() TAK_REQUIRES(m_mutex);
