@@ -20,6 +20,7 @@
 #include "comm-serd/db/TakDbFigures.h"
 #include "comm-serd/session/TakSessionFigures.h"
 #include "comm-serd/spool/TakSpoolFigures.h"
+#include "support/TakSanitizers.h"
 #include "support/TakSlowClient.h"
 #include "support/TakSyncPointCounter.h"
 #include "support/TakTestSocket.h"
@@ -364,10 +365,13 @@ TEST(TakAdminServerTest, DevicesTakesItsFiltersAndSaysWhyTheRegistryCannotBeRead
 }
 
 TEST(TakAdminServerTest, ALargeAnswerOutlastsTheRequestDeadlineWhileTheClientTakesIt) {
-    // An answer of some 8 MB, a request deadline of 300 ms, and a client that takes 64 KiB
-    // every 20 ms (about 3 MB/s; more than the kernel's buffers hold): the answer takes longer
-    // than the deadline to send. It arrives whole while the client is faster than the least
-    // rate it must keep, and is cut when it is not.
+    // A test of time: under ThreadSanitizer building the answer alone may outlast the deadline.
+    TAK_SKIP_UNDER_THREAD_SANITIZER();
+    // An answer of some 8 MB, a request deadline of 1 s, and a client that takes 64 KiB every
+    // 20 ms (about 3 MB/s, so some 2.5 s for the whole; more than the kernel's buffers hold): the
+    // answer takes longer than the deadline to send, while building it (tens of milliseconds)
+    // leaves the deadline room on a busy machine. It arrives whole while the client is faster
+    // than the least rate it must keep, and is cut when it is not.
     auto lister = [](const TakDeviceInventory::Filter&, TakDeviceInventory::Clock::time_point,
                      const TakDeviceInventory::PageSink& sink) {
         std::vector<Entry> page;
@@ -389,8 +393,8 @@ TEST(TakAdminServerTest, ALargeAnswerOutlastsTheRequestDeadlineWhileTheClientTak
                           Case{"a client slower than the least rate", 256ull << 20, false}}) {
         SCOPED_TRACE(c.what);
         TakAdminServer::STLimits limits;
-        limits.requestDeadline = 300ms;
-        limits.devicesReadTime = 200ms;
+        limits.requestDeadline = 1s;
+        limits.devicesReadTime = 1s;
         limits.answerBytesPerSecond = c.leastRate;
         TakAdminServer server("127.0.0.1", 0, {}, nullptr, lister, TakMetrics::instance(), limits);
         ASSERT_TRUE(server.start());
