@@ -13,6 +13,8 @@ class ResourceInfoAsr;
 // owns the concrete object through a shared_ptr of its own type).
 class ITakSessionManager {
 public:
+    // Starts the work done ahead of the agents (key offers), once the agent port is bound.
+    virtual void start() = 0;
     // Admits an accepted connection (on its loop thread) under the connection's id.
     virtual void addSession(uint64_t id, std::shared_ptr<TakSocketChannel> channel) = 0;
     // Closes every session; a connection admitted afterwards is closed at once. For the stop.

@@ -65,6 +65,8 @@ public:
     static constexpr const char* kDefaultSpoolDir = "/var/lib/comm-serd/spool/";
     static constexpr uint64_t kDefaultSpoolMaxBytes = 4ull * 1024 * 1024 * 1024;
     static constexpr int kDefaultHandshakeSeconds = 30;
+    static constexpr uint64_t kDefaultHandshakesInFlight = 1024;
+    static constexpr uint64_t kDefaultOfferStock = 2048;
     static constexpr int kDefaultFrameSeconds = kTakDefaultFrameSeconds;
     static constexpr uint64_t kDefaultMaxPartialFrameBytes = kTakDefaultMaxPartialFrameBytes;
     static constexpr uint64_t kDefaultMaxPlainFrameBytes = 64 * 1024;
@@ -195,6 +197,11 @@ struct STConfig {
     std::string spoolDir = TakGlobalInfoManager::kDefaultSpoolDir;
     uint64_t spoolMaxBytes = TakGlobalInfoManager::kDefaultSpoolMaxBytes;
     int handshakeSeconds = TakGlobalInfoManager::kDefaultHandshakeSeconds;
+    // Connections holding a key offer without a completed exchange, at most; the others wait for
+    // theirs in arrival order.
+    uint64_t handshakesInFlight = TakGlobalInfoManager::kDefaultHandshakesInFlight;
+    // Key offers made ahead and kept ready (0: each made when a connection needs it).
+    uint64_t offerStock = TakGlobalInfoManager::kDefaultOfferStock;
     int frameSeconds = TakGlobalInfoManager::kDefaultFrameSeconds;
     uint64_t maxPartialFrameBytes = TakGlobalInfoManager::kDefaultMaxPartialFrameBytes;
     uint64_t maxPlainFrameBytes = TakGlobalInfoManager::kDefaultMaxPlainFrameBytes;

@@ -64,6 +64,8 @@ std::shared_ptr<ITakSessionManager> TakManagerFactory::getSessionManager() {
         deps.spool = auditSpool();
         deps.keyPath = config.getKeyPath();
         deps.handshakeLimit = std::chrono::seconds(config.getHandshakeSeconds());
+        deps.offerStock = static_cast<size_t>(config.config()->offerStock);
+        deps.handshakesInFlight = static_cast<size_t>(config.config()->handshakesInFlight);
         return std::make_shared<TakSessionManager>(std::move(deps));
     });
 }

@@ -44,6 +44,7 @@ int TakTcpServerManager::init() {
     }
 
     m_sessionManager = m_sessions ? m_sessions() : nullptr;
+    if (m_sessionManager) m_sessionManager->start();
     m_server->setConnectionCallback(
         [this](const std::shared_ptr<TakSocketChannel>& channel) { onConnection(channel); });
     return 0;

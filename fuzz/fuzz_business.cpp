@@ -270,6 +270,7 @@ void checkSecLog(const std::string& logdata) {
 // A registry whose host query is answered by the query given.
 class AnsweredRegistry final : public ITakSessionManager {
 public:
+    void start() override {}
     explicit AnsweredRegistry(TakHostQuery& query) : m_query(query) {}
     void addSession(uint64_t, std::shared_ptr<TakSocketChannel>) override {}
     void closeAll() override {}

@@ -64,6 +64,7 @@ void onFree(const volatile void*) {}
 // figures; authorization succeeds for a MAC of even length.
 class RecordingRegistry final : public ITakSessionManager {
 public:
+    void start() override {}
     void addSession(uint64_t, std::shared_ptr<TakSocketChannel>) override {}
     void closeAll() override {}
     void policyNotify() override { ++notifies; }

@@ -16,6 +16,8 @@ TakActivitySummary::STActivity TakActivitySummary::STActivity::now() {
     TakSpoolFigures& spool = TakSpoolFigures::instance();
     a.sessions = sessions.sessionsConnected.get();
     a.registered = business.sessionsRegistered.get();
+    a.handshakesWaiting = sessions.handshakesWaiting.get();
+    a.handshakesInFlight = sessions.handshakesInFlight.get();
     a.connections = sessions.connectionsAccepted.get();
     a.errors = TakNanolog::logCounters.errors.load(std::memory_order_relaxed);
     a.warnings = TakNanolog::logCounters.warnings.load(std::memory_order_relaxed);
@@ -50,6 +52,7 @@ void TakActivitySummary::stop() {
 bool TakActivitySummary::changed(const STActivity& before, const STActivity& now) {
     // The log's own INFO records are not activity: the summary is one of them.
     return before.sessions != now.sessions || before.registered != now.registered ||
+           before.handshakesWaiting != now.handshakesWaiting ||
            before.connections != now.connections || before.uploads != now.uploads ||
            before.rowsStored != now.rowsStored || before.linesSkipped != now.linesSkipped ||
            before.errors != now.errors || before.warnings != now.warnings ||
@@ -77,7 +80,8 @@ void TakActivitySummary::report(const STActivity& before, const STActivity& now)
     TAK_LOG_INFO("activity in the last"
                  << static_cast<int64_t>(m_interval.count()) << "s: sessions:" << now.sessions
                  << "(+" << delta(before.connections, now.connections) << "connections) registered:"
-                 << now.registered << "uploads:" << delta(before.uploads, now.uploads)
+                 << now.registered << "key exchanges waiting:" << now.handshakesWaiting
+                 << "in flight:" << now.handshakesInFlight << "uploads:" << delta(before.uploads, now.uploads)
                  << "rows stored:" << delta(before.rowsStored, now.rowsStored)
                  << "lines skipped:" << delta(before.linesSkipped, now.linesSkipped)
                  << "errors:" << delta(before.errors, now.errors)

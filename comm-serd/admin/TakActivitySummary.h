@@ -23,6 +23,8 @@ public:
     struct STActivity {
         int64_t sessions = 0;
         int64_t registered = 0;
+        int64_t handshakesWaiting = 0;   // connections waiting for their key offer
+        int64_t handshakesInFlight = 0;  // ... holding one, exchange not completed
         uint64_t connections = 0;
         uint64_t uploads = 0;
         uint64_t rowsStored = 0;

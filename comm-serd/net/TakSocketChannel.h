@@ -58,6 +58,7 @@ public:
         Uploads = 1u << 0,        // the session's uploads wait to be stored
         PartialFrames = 1u << 1,  // incomplete frames of all sessions are at their bound
         Security = 1u << 2,       // the session's work for the security database is over its bound
+        KeyAnswer = 1u << 3,      // the session's key answer is being decrypted
     };
 
     // Starts reading; call once, on the loop thread.

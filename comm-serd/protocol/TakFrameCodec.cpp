@@ -9,6 +9,10 @@ TakFrameCodec::TakFrameCodec(uint64_t maxBodyBytes) : m_maxBodyBytes(maxBodyByte
 TakFrameCodec::Status TakFrameCodec::append(
     const char* data, size_t n, const std::function<void(std::string&& body)>& onFrame) {
     if (m_refused) return Status::FrameTooLarge;
+    if (m_paused) {
+        m_kept.append(data, n);
+        return Status::Ok;
+    }
     while (n > 0) {
         if (!m_current.hasHeader()) {
             const size_t used = m_current.fillHeader(data, n);
@@ -30,8 +34,19 @@ TakFrameCodec::Status TakFrameCodec::append(
         // Reset before the callback so that the codec is consistent whatever it does.
         std::string body = std::exchange(m_current, TakMessage()).takeBody();
         onFrame(std::move(body));
+        if (m_paused) {
+            m_kept.append(data, n);
+            break;
+        }
     }
     return Status::Ok;
+}
+
+TakFrameCodec::Status TakFrameCodec::resume(
+    const std::function<void(std::string&& body)>& onFrame) {
+    m_paused = false;
+    std::string kept = std::exchange(m_kept, std::string());
+    return append(kept.data(), kept.size(), onFrame);
 }
 
 std::optional<TakFrameCodec::STPartial> TakFrameCodec::partial() const {

@@ -34,6 +34,18 @@ public:
     [[nodiscard]] Status append(const char* data, size_t n,
                                 const std::function<void(std::string&& body)>& onFrame);
 
+    // From onFrame: hand out no more frames until resume(). What the stream brings meanwhile
+    // (the rest of the chunk, later chunks) is kept as it came, not looked at: the frames after
+    // the one just handed out are decoded only once the caller knows how (after the key
+    // exchange, say).
+    void pause() { m_paused = true; }
+    bool paused() const { return m_paused; }
+    // Goes on: the bytes kept are taken as append() would take them, then the codec takes chunks
+    // again. onFrame may pause again.
+    [[nodiscard]] Status resume(const std::function<void(std::string&& body)>& onFrame);
+    // Bytes kept while paused.
+    size_t keptBytes() const { return m_kept.size(); }
+
     // Body length announced by the header that made append() return FrameTooLarge; 0 before.
     uint64_t rejectedLength() const { return m_rejectedLength; }
     uint64_t maxBodyBytes() const { return m_maxBodyBytes; }
@@ -53,8 +65,12 @@ public:
     // The frame being collected once its header is in, until its body is complete; nothing
     // otherwise (also while a header is only partly in: it holds no more than its 134 bytes).
     std::optional<STPartial> partial() const;
-    // Drops the frame being collected and the memory it holds (the connection is closing).
-    void dropPartial() { m_current = TakMessage(); }
+    // Drops the frame being collected, and the bytes kept while paused, and the memory they hold
+    // (the connection is closing).
+    void dropPartial() {
+        m_current = TakMessage();
+        std::string().swap(m_kept);
+    }
 
     // Header (body length, zeros) followed by the payload, as one block. Empty when the payload
     // is too long for the 32-bit length field.
@@ -64,6 +80,8 @@ private:
     uint64_t m_maxBodyBytes;
     uint64_t m_rejectedLength = 0;
     bool m_refused = false;
+    bool m_paused = false;
+    std::string m_kept;  // the stream after the last frame handed out, while paused
     uint64_t m_headers = 0;  // headers completed so far
     TakMessage m_current;
 };

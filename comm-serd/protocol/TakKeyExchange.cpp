@@ -34,6 +34,22 @@ std::string businessdata(Tak::ComDefine::ECmdType command, const std::string& co
     return bs.SerializeAsString();
 }
 
+enum class ESigned { Ok, NoPoint, NoSignature };
+
+// The ephemeral key's public point and its signature by the server key.
+ESigned signPoint(const TakSm2Key& serverKey, const TakSm2Key& ephemeralKey, std::string& pubKey,
+                  std::string& sign) {
+    TakSm2Key::Point point{};
+    TakSm2Key::Signature signature{};
+    if (!ephemeralKey.publicPoint(point)) return ESigned::NoPoint;
+    std::string pointBytes = bytesOf(point.data(), point.size());
+    const TakSmCrypto::Digest digest = TakSmCrypto::sm3(pointBytes);
+    if (!serverKey.signDigest(digest.data(), signature)) return ESigned::NoSignature;
+    pubKey = std::move(pointBytes);
+    sign = bytesOf(signature.data(), signature.size());
+    return ESigned::Ok;
+}
+
 }  // namespace
 
 TakKeyExchange::OfferStatus TakKeyExchange::makeKeyOffer(const std::string& keyPath,
@@ -60,21 +76,27 @@ TakKeyExchange::OfferStatus TakKeyExchange::makeKeyOffer(const std::string& keyP
         return OfferStatus::Empty;
     }
 
-    TakSm2Key::Point point{};
-    TakSm2Key::Signature signature{};
-    if (!ephemeralKey.publicPoint(point)) {
-        printLine("GenerateSm2Key error");
-        return OfferStatus::Empty;
+    switch (signPoint(*serverKey, ephemeralKey, pubKey, sign)) {
+        case ESigned::Ok:
+            return OfferStatus::Signed;
+        case ESigned::NoPoint:
+            printLine("GenerateSm2Key error");
+            return OfferStatus::Empty;
+        case ESigned::NoSignature:
+            TAK_LOG_ERROR("sign public key error");
+            return OfferStatus::Empty;
     }
-    const std::string pointBytes = bytesOf(point.data(), point.size());
-    const TakSmCrypto::Digest digest = TakSmCrypto::sm3(pointBytes);
-    if (!serverKey->signDigest(digest.data(), signature)) {
-        TAK_LOG_ERROR("sign public key error");
-        return OfferStatus::Empty;
+    return OfferStatus::Empty;
+}
+
+bool TakKeyExchange::signOffer(const TakSm2Key& serverKey, TakSm2Key& ephemeralKey,
+                               std::string& pubKey, std::string& sign) {
+    ephemeralKey = TakSm2Key::generate();
+    if (!ephemeralKey.empty() && signPoint(serverKey, ephemeralKey, pubKey, sign) == ESigned::Ok) {
+        return true;
     }
-    pubKey = pointBytes;
-    sign = bytesOf(signature.data(), signature.size());
-    return OfferStatus::Signed;
+    ephemeralKey.reset();
+    return false;
 }
 
 TakKeyExchange::AnswerStatus TakKeyExchange::acceptKeyAnswer(const TakSm2Key& ephemeralKey,

@@ -40,6 +40,11 @@ public:
         const std::string& keyPath, TakSm2Key& ephemeralKey, std::string& pubKey, std::string& sign,
         TakServerKeyCache& cache = TakServerKeyCache::getInstance());
 
+    // The offer itself, without the key file: a fresh ephemeral key signed with serverKey. False
+    // (nothing reported) when the library fails; ephemeralKey is then empty.
+    [[nodiscard]] static bool signOffer(const TakSm2Key& serverKey, TakSm2Key& ephemeralKey,
+                                        std::string& pubKey, std::string& sign);
+
     // Takes a key answer's commandData. On Accepted the 32 plaintext bytes are in material; on
     // any other status material is untouched.
     [[nodiscard]] static AnswerStatus acceptKeyAnswer(const TakSm2Key& ephemeralKey,

@@ -28,6 +28,11 @@ public:
     [[nodiscard]] TakKeyFile::Status get(const std::string& path,
                                          std::shared_ptr<const TakSm2Key>& key);
 
+    // Whether key is still the key of the file at path: the file is where it was, unchanged
+    // since it was read. Never reads the file (one stat), so it is cheap enough to ask before
+    // every use of something made with the key.
+    [[nodiscard]] bool current(const std::string& path, const std::shared_ptr<const TakSm2Key>& key);
+
     // Why the key file at path cannot be used, as a line for an operator (/healthz, the
     // configuration check), or nothing when it can. Through the cache: a file that has not
     // changed is not read again.
@@ -52,6 +57,9 @@ private:
         TakKeyFile::Status status = TakKeyFile::Status::NoFile;
         std::shared_ptr<const TakSm2Key> key;
     };
+
+    // The stamp of the file at path; none when it cannot be looked up (*err: errno then).
+    static std::optional<STFileStamp> stampOf(const std::string& path, int* err);
 
     mutable TakMutex m_mutex;  // held while a file is read
     std::map<std::string, STEntry> m_entries TAK_GUARDED_BY(m_mutex);

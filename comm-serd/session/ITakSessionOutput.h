@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Tak.Business.pb.h"
+#include "comm-serd/protocol/TakSm2Key.h"
 #include "comm-serd/session/TakSessionFigures.h"
 
 // Where a session core's results go: the bytes for the peer, a close, and the envelopes it does
@@ -24,6 +25,15 @@ public:
     // The answer to one of the server's own requests: run callback with the answer's
     // commandData, off the owner thread.
     virtual void answer(AnswerCallback callback, std::string commandData) = 0;
+
+    // A key answer to decrypt with key off the owner thread; the result goes to the core's
+    // keyAnswerDecrypted on the owner thread. False: not taken, the core decrypts it at once.
+    virtual bool decryptKeyAnswer(const std::shared_ptr<const TakSm2Key>& /*key*/,
+                                  const std::string& /*commandData*/) {
+        return false;
+    }
+    // The key exchange has completed.
+    virtual void keyExchangeDone() {}
 
 protected:
     ~ITakSessionOutput() = default;

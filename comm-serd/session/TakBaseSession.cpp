@@ -1,5 +1,7 @@
 #include "comm-serd/session/TakBaseSession.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "comm-serd/session/TakSessionFigures.h"
@@ -17,7 +19,8 @@ TakBaseSession::TakBaseSession(uint64_t id, std::shared_ptr<TakSocketChannel> ch
       m_strand(std::make_shared<TakStrand>(m_pool)),
       m_peerAddr(m_channel ? m_channel->peeraddr() : std::string()),
       m_core(*this, settings.ownId, settings.limits, m_peerAddr),
-      m_frameTimeLimit(settings.frameTimeLimit) {
+      m_frameTimeLimit(settings.frameTimeLimit),
+      m_handshakes(settings.handshakes) {
     if (m_channel && settings.partialFrames) {
         std::weak_ptr<TakSocketChannel> weak = m_channel;
         m_partialEntry = settings.partialFrames->enter([weak](bool pause) {
@@ -114,6 +117,7 @@ STSessionInfo TakBaseSession::describe() {
 }
 
 void TakBaseSession::close() {
+    if (m_handshakes) m_handshakes->release(m_id);
     m_core.dropPartialFrame();
     m_partialEntry.clear();
     m_reportedHeld = m_reportedAnnounced = 0;
@@ -143,21 +147,89 @@ void TakBaseSession::dropPending(uint32_t seq) {
 
 void TakBaseSession::sendPubKey1Toclient(std::string path) {
     if (m_channel) m_channel->loop().assertInLoopThread();
-    m_core.offerKey(path);
+    if (!m_handshakes) {
+        m_core.offerKey(path);
+        offerDone();
+        return;
+    }
+    std::weak_ptr<TakBaseSession> weak = self();
+    m_handshakes->requestOffer(m_id, [weak](TakHandshakeStage::STOffer&& offer) {
+        auto session = weak.lock();
+        if (!session) return;  // gone: the offer's key is freed with it
+        session->runOnLoop([offer = std::move(offer)](TakBaseSession& s) mutable {
+            s.m_core.takeOffer(std::move(offer));
+            s.offerDone();
+        });
+    });
+}
+
+void TakBaseSession::offerDone() {
+    m_offerDone = true;
+    if (m_handshakeLimit.count() > 0) startHandshakeTimer();
 }
 
 void TakBaseSession::armHandshakeDeadline(std::chrono::seconds limit) {
     if (!m_channel) return;
     m_channel->loop().assertInLoopThread();
+    m_handshakeLimit = limit;
+    if (m_offerDone) startHandshakeTimer();
+}
+
+void TakBaseSession::startHandshakeTimer() {
+    if (!m_channel || m_handshakeTimerArmed) return;
+    m_handshakeTimerArmed = true;
     std::weak_ptr<TakBaseSession> weak = self();
-    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(m_handshakeLimit).count();
     m_channel->loop().setTimer(static_cast<uint32_t>(ms), [weak](TakTimerID) {
         auto session = weak.lock();
         if (!session || session->keyExchanged() || !session->m_channel->isConnected()) return;
+        if (session->m_core.answerPending()) {
+            // The agent has answered in time; the answer waits for the daemon's CPU.
+            session->m_handshakeLate = true;
+            return;
+        }
         TAK_LOG_PEER_WARN(session->m_peerAddr,
                           "key exchange not completed in time, closing:" << session->m_peerAddr);
         session->closeSession(ESessionClose::HandshakeTimeout);
     });
+}
+
+bool TakBaseSession::decryptKeyAnswer(const std::shared_ptr<const TakSm2Key>& key,
+                                      const std::string& commandData) {
+    if (!m_handshakes || !m_channel) return false;
+    // Nothing more is read until the answer's outcome is known.
+    m_channel->pauseReading(TakSocketChannel::EReadHold::KeyAnswer);
+    std::weak_ptr<TakBaseSession> weak = self();
+    m_handshakes->submit(m_id, [weak, key, commandData] {
+        TakKeyExchange::KeyMaterial material{};
+        auto const status = TakKeyExchange::acceptKeyAnswer(*key, commandData, material);
+        auto session = weak.lock();
+        if (session) {
+            session->runOnLoop([status, material](TakBaseSession& s) {
+                s.onKeyAnswerDecrypted(status, material);
+            });
+        }
+        OPENSSL_cleanse(material.data(), material.size());
+    });
+    return true;
+}
+
+void TakBaseSession::onKeyAnswerDecrypted(TakKeyExchange::AnswerStatus status,
+                                          const TakKeyExchange::KeyMaterial& material) {
+    if (!m_channel->isConnected()) return;
+    m_core.keyAnswerDecrypted(status, material);
+    if (!keyExchanged() && m_handshakeLate) {
+        TAK_LOG_PEER_WARN(m_peerAddr, "key exchange not completed in time, closing:" << m_peerAddr);
+        closeSession(ESessionClose::HandshakeTimeout);
+        return;
+    }
+    m_channel->resumeReading(TakSocketChannel::EReadHold::KeyAnswer);
+    watchPartialFrame();
+    afterChunk();
+}
+
+void TakBaseSession::keyExchangeDone() {
+    if (m_handshakes) m_handshakes->release(m_id);
 }
 
 void TakBaseSession::closeSession(ESessionClose reason) {

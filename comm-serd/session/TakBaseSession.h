@@ -59,6 +59,9 @@ public:
         // The memory of incomplete frames of all sessions ([Limits] MaxPartialFrameBytes); null:
         // no common bound (tools, tests).
         std::shared_ptr<TakPartialFrames> partialFrames;
+        // Where the key offers are made and the key answers decrypted, off the loops; null: on
+        // the loop, at once (tools, tests).
+        std::shared_ptr<TakHandshakeStage> handshakes;
     };
 
     // id names the connection for its whole life and is never given to another one.
@@ -71,10 +74,12 @@ public:
     // Installs this session's read callback on the channel. Loop thread, once, right after
     // construction.
     void startReading();
-    // Makes and sends the key offer from the server key file at path. Loop thread.
+    // Makes and sends the key offer from the server key file at path: at once, or, with a
+    // handshake stage, when the stage hands this connection its offer. Loop thread.
     virtual void sendPubKey1Toclient(std::string path);
-    // Closes the connection if the key exchange has not completed within the given time. Loop
-    // thread, once, after the offer.
+    // Closes the connection if the key exchange has not completed within the given time of the
+    // offer being sent, unless the agent's answer has arrived by then and waits for the daemon
+    // (it is then closed only if that answer fails). Loop thread, once.
     void armHandshakeDeadline(std::chrono::seconds limit);
 
     // Any thread: frames (and, once the key exchange is done, encrypts) a serialised envelope
@@ -131,6 +136,9 @@ protected:
     // ITakSessionOutput, on the loop thread.
     void sendFrame(std::string frame) override;
     void closeConnection(ESessionClose reason) override;
+    bool decryptKeyAnswer(const std::shared_ptr<const TakSm2Key>& key,
+                          const std::string& commandData) override;
+    void keyExchangeDone() override;
     void dispatch(std::shared_ptr<Tak::Business::MessageData> message) override;
     void answer(AnswerCallback callback, std::string commandData) override;
 
@@ -145,6 +153,12 @@ protected:
     TakSessionCore m_core;  // loop thread only (except its any-thread members)
 
 private:
+    // The offer has been sent (or, without a key file, not): the deadline runs from now.
+    void offerDone();
+    void startHandshakeTimer();
+    // The decryption of the key answer is done (loop thread).
+    void onKeyAnswerDecrypted(TakKeyExchange::AnswerStatus status,
+                              const TakKeyExchange::KeyMaterial& material);
     // After each chunk (loop thread): reports the incomplete frame, if any, to the account of
     // incomplete frames, and watches its deadline.
     void watchPartialFrame();
@@ -154,6 +168,12 @@ private:
     void onFrameTimer();
 
     const std::chrono::seconds m_frameTimeLimit;
+    const std::shared_ptr<TakHandshakeStage> m_handshakes;
+    // Loop thread only: the key exchange's deadline.
+    std::chrono::seconds m_handshakeLimit{0};
+    bool m_offerDone = false;         // the offer step is over
+    bool m_handshakeTimerArmed = false;
+    bool m_handshakeLate = false;     // the deadline passed while the answer was being decrypted
     TakPartialFrames::Entry m_partialEntry;  // loop thread only, empty without an account
     uint64_t m_reportedHeld = 0;             // loop thread only: what the account was told
     uint64_t m_reportedAnnounced = 0;

@@ -76,16 +76,23 @@ void TakSessionCore::sendRequest(uint32_t seq, const STReqParams& params) {
 void TakSessionCore::dropPending(uint32_t seq) { m_pending.erase(seq); }
 
 void TakSessionCore::offerKey(const std::string& keyPath) {
-    std::string pubKey;
-    std::string sign;
-    auto const status = TakKeyExchange::makeKeyOffer(keyPath, m_ephemeralKey, pubKey, sign);
-    if (status != TakKeyExchange::OfferStatus::Signed) {
+    TakHandshakeStage::STOffer offer;
+    TakSm2Key key;
+    offer.status = TakKeyExchange::makeKeyOffer(keyPath, key, offer.pubKey, offer.sign);
+    if (!key.empty()) offer.key = std::make_shared<const TakSm2Key>(std::move(key));
+    takeOffer(std::move(offer));
+}
+
+void TakSessionCore::takeOffer(TakHandshakeStage::STOffer&& offer) {
+    if (keyExchanged()) return;
+    m_ephemeralKey = std::move(offer.key);
+    if (offer.status != TakKeyExchange::OfferStatus::Signed) {
         noteHandshakeProblem(EHandshakeFailure::NoKeyOffer);
     }
-    if (!TakKeyExchange::mustSend(status)) return;
+    if (!TakKeyExchange::mustSend(offer.status)) return;
     // Sent in plain text, with no answer awaited.
     auto head = buildReqMsgHead(m_ownId);
-    head->set_bybusinessdata(TakKeyExchange::buildOfferBusinessdata(pubKey, sign));
+    head->set_bybusinessdata(TakKeyExchange::buildOfferBusinessdata(offer.pubKey, offer.sign));
     sendBody(head->SerializePartialAsString());
 }
 
@@ -98,8 +105,11 @@ void TakSessionCore::adoptKey(const TakKeyExchange::KeyMaterial& material) {
 }
 
 void TakSessionCore::receive(const char* data, size_t size) {
-    auto const status =
-        m_codec.append(data, size, [this](std::string&& body) { onFrame(std::move(body)); });
+    afterAppend(
+        m_codec.append(data, size, [this](std::string&& body) { onFrame(std::move(body)); }));
+}
+
+void TakSessionCore::afterAppend(TakFrameCodec::Status status) {
     if (status == TakFrameCodec::Status::FrameTooLarge) {
         TAK_LOG_PEER_ERROR(m_peerAddr,
                            "frame too large" << m_codec.rejectedLength() << "peer:" << m_peerAddr);
@@ -149,14 +159,35 @@ void TakSessionCore::onKeyAnswer(const std::string& body) {
         noteHandshakeProblem(EHandshakeFailure::Malformed);
         return;
     }
-    if (m_ephemeralKey.empty()) return;
+    if (!m_ephemeralKey) return;
+    if (m_out.decryptKeyAnswer(m_ephemeralKey, commandData)) {
+        // The frames behind the answer wait for its outcome: encrypted with the key it carries,
+        // or, when it fails, taken as answers again.
+        m_answerPending = true;
+        m_codec.pause();
+        return;
+    }
     TakKeyExchange::KeyMaterial material{};
-    if (TakKeyExchange::acceptKeyAnswer(m_ephemeralKey, commandData, material) !=
-        TakKeyExchange::AnswerStatus::Accepted) {
+    finishKeyAnswer(TakKeyExchange::acceptKeyAnswer(*m_ephemeralKey, commandData, material),
+                    material);
+}
+
+void TakSessionCore::keyAnswerDecrypted(TakKeyExchange::AnswerStatus status,
+                                        const TakKeyExchange::KeyMaterial& material) {
+    if (!m_answerPending) return;
+    m_answerPending = false;
+    finishKeyAnswer(status, material);
+    afterAppend(m_codec.resume([this](std::string&& body) { onFrame(std::move(body)); }));
+}
+
+void TakSessionCore::finishKeyAnswer(TakKeyExchange::AnswerStatus status,
+                                     const TakKeyExchange::KeyMaterial& material) {
+    if (status != TakKeyExchange::AnswerStatus::Accepted) {
         noteHandshakeProblem(EHandshakeFailure::BadAnswer);
         return;
     }
     adoptKey(material);
+    m_ephemeralKey.reset();  // used: freed, and so cleansed
     TakSessionFigures& metrics = TakSessionFigures::instance();
     metrics.handshakes.add();
     metrics.handshakeDuration.observe(
@@ -164,6 +195,7 @@ void TakSessionCore::onKeyAnswer(const std::string& body) {
                                   std::chrono::steady_clock::now() - m_createdAt)
                                   .count()));
     metrics.sessionsKeyExchanged.add();
+    m_out.keyExchangeDone();
 }
 
 void TakSessionCore::deliver(const std::shared_ptr<MessageData>& message) {

@@ -14,6 +14,7 @@
 #include "comm-serd/protocol/TakSm2Key.h"
 #include "comm-serd/session/ITakSessionOutput.h"
 #include "comm-serd/session/STReqParams.h"
+#include "comm-serd/session/TakHandshakeStage.h"
 #include "comm-serd/session/TakSessionFigures.h"
 
 // One agent session without its socket: received bytes become frames; before the key exchange
@@ -45,6 +46,14 @@ public:
     // Makes the key offer from the server key file at keyPath and sends it in plain text. No
     // key file: nothing is sent and the session stays plain.
     void offerKey(const std::string& keyPath);
+    // Sends an offer made elsewhere (TakHandshakeStage), as offerKey does.
+    void takeOffer(TakHandshakeStage::STOffer&& offer);
+    // A key answer handed to the output's decryptKeyAnswer has been decrypted: adopts the key on
+    // success, then decodes the frames that came after the answer, which waited for it.
+    void keyAnswerDecrypted(TakKeyExchange::AnswerStatus status,
+                            const TakKeyExchange::KeyMaterial& material);
+    // A key answer is being decrypted elsewhere: the agent has done its part.
+    bool answerPending() const { return m_answerPending; }
     // Uses key material agreed elsewhere, as if a key answer had carried it (tools, tests).
     void adoptKey(const TakKeyExchange::KeyMaterial& material);
     bool keyExchanged() const { return m_encrypted.load(); }
@@ -86,6 +95,11 @@ public:
 private:
     void onFrame(std::string&& body);
     void onKeyAnswer(const std::string& body);
+    void finishKeyAnswer(TakKeyExchange::AnswerStatus status,
+                         const TakKeyExchange::KeyMaterial& material);
+    // After the codec took bytes: a frame over the limit closes the connection; an incomplete
+    // frame's start is noted.
+    void afterAppend(TakFrameCodec::Status status);
     void deliver(const std::shared_ptr<Tak::Business::MessageData>& message);
     void noteHandshakeProblem(EHandshakeFailure problem) {
         if (!m_handshakeProblem && !keyExchanged()) m_handshakeProblem = problem;
@@ -98,7 +112,9 @@ private:
     TakFrameCodec m_codec;
     uint64_t m_partialNumber = 0;  // the frame m_partialSince is about
     std::chrono::steady_clock::time_point m_partialSince;
-    TakSm2Key m_ephemeralKey;
+    // The offer's key until the exchange is done (then freed, and so cleansed).
+    std::shared_ptr<const TakSm2Key> m_ephemeralKey;
+    bool m_answerPending = false;  // a key answer is being decrypted elsewhere
     TakKeyExchange::KeyMaterial m_keyMaterial{};  // written once, before m_encrypted is set
     std::atomic<bool> m_encrypted{false};
     std::atomic<uint32_t> m_seq{1};

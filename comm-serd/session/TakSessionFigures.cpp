@@ -47,6 +47,22 @@ void TakSessionFigures::renderSessions(TakMetricsText& out) const {
     out.counter("commserd_handshakes_total", "Key exchanges completed.", handshakes.get());
     handshakeDuration.render(out, "commserd_handshake_duration_seconds",
                              "Time from an agent's connection to its completed key exchange.");
+    handshakeToRegistration.render(
+        out, "commserd_handshake_registration_seconds",
+        "Time from an agent's connection to its first registration decided and stored.");
+    const char* const pendingHelp =
+        "Connections without a completed key exchange: waiting for a key offer, or holding one.";
+    out.gauge("commserd_handshakes_pending", pendingHelp, handshakesWaiting.get(),
+              {{"state", "waiting"}});
+    out.gauge("commserd_handshakes_pending", pendingHelp, handshakesInFlight.get(),
+              {{"state", "in_flight"}});
+    out.gauge("commserd_key_offers_stocked", "Key offers made ahead and ready.",
+              keyOffersStocked.get());
+    const char* const offersHelp = "Key offers handed out: made ahead, or made for the connection.";
+    out.counter("commserd_key_offers_total", offersHelp, keyOffersAhead.get(),
+                {{"made", "ahead"}});
+    out.counter("commserd_key_offers_total", offersHelp, keyOffersOnDemand.get(),
+                {{"made", "on_demand"}});
     static const char* const kFailureNames[] = {"timeout", "bad_answer", "no_key_offer",
                                                 "malformed", "peer_gone"};
     static_assert(std::size(kFailureNames) == size_t(EHandshakeFailure::kCount));

@@ -9,11 +9,18 @@
 
 namespace {
 
-// The dependencies with a census of their own when none was handed in.
-TakSessionManager::STDeps withCensus(TakSessionManager::STDeps deps) {
+// The dependencies with a census and a handshake stage of their own when none was handed in.
+TakSessionManager::STDeps withShared(TakSessionManager::STDeps deps) {
     if (!deps.session.census) {
         deps.session.census = std::make_shared<TakDeviceCensus>(deps.session.deviceLimit,
                                                                 deps.session.newDevicesPerMinute);
+    }
+    if (!deps.session.handshakes) {
+        TakHandshakeStage::STSettings settings;
+        settings.keyPath = deps.keyPath;
+        settings.offerStock = deps.offerStock;
+        settings.maxInFlight = deps.handshakesInFlight;
+        deps.session.handshakes = std::make_shared<TakHandshakeStage>(std::move(settings));
     }
     return deps;
 }
@@ -21,7 +28,7 @@ TakSessionManager::STDeps withCensus(TakSessionManager::STDeps deps) {
 }  // namespace
 
 TakSessionManager::TakSessionManager(STDeps deps)
-    : m_deps(withCensus(std::move(deps))),
+    : m_deps(withShared(std::move(deps))),
       m_hostControl([this] { return securityConnection(); },
                     [this](const std::vector<std::string>& macs) { return sessionsWithMac(macs); },
                     m_deps.session.census),
@@ -29,7 +36,9 @@ TakSessionManager::TakSessionManager(STDeps deps)
           [this] { return securityConnection(); },
           [this](const std::vector<std::string>& macs) { return sessionsWithMac(macs); })) {}
 
-TakSessionManager::~TakSessionManager() = default;
+TakSessionManager::~TakSessionManager() { m_deps.session.handshakes->stop(); }
+
+void TakSessionManager::start() { m_deps.session.handshakes->start(); }
 
 std::shared_ptr<TakDbConn> TakSessionManager::securityConnection() {
     return m_deps.connection ? m_deps.connection(g_strSecurityDbName) : nullptr;
@@ -75,6 +84,8 @@ void TakSessionManager::closeAll() {
         for (auto& [id, entry] : m_sessions) sessions.push_back(entry.session);
     }
     for (auto& session : sessions) session->closeSession(ESessionClose::ServerStop);
+    // No more key offers: the stock is freed, and its keys cleansed.
+    m_deps.session.handshakes->stop();
 }
 
 void TakSessionManager::onChannelClosed(uint64_t id, int fd) {

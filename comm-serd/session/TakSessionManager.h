@@ -47,7 +47,13 @@ public:
         std::function<std::shared_ptr<TakDbConn>(const std::string&)> connection;
         TakBaseSession::STSettings session;
         std::string keyPath;  // the server key file for the key offers
+        // The key exchange's deadline, from the offer sent to the answer received (0: none).
         std::chrono::seconds handshakeLimit{0};
+        // Key offers kept ready ([Limits] OfferStock) and connections holding one at most
+        // ([Limits] HandshakesInFlight), for the handshake stage the manager makes when
+        // session.handshakes is null.
+        size_t offerStock = 2048;
+        size_t handshakesInFlight = 1024;
         // Where the sessions keep uploads and resets until stored (null: none).
         std::shared_ptr<TakSpool> spool;
     };
@@ -55,6 +61,7 @@ public:
     explicit TakSessionManager(STDeps deps);
     ~TakSessionManager();
 
+    void start() override;
     void addSession(uint64_t id, std::shared_ptr<TakSocketChannel> channel) override;
     void closeAll() override;
     // Asks for a policy pass and returns at once (TakPolicyPasses).
@@ -65,6 +72,10 @@ public:
 
     // The sessions as an operator sees them, in admission order.
     std::vector<STSessionInfo> sessionList();
+    // Where the key offers are made and the key answers decrypted.
+    const std::shared_ptr<TakHandshakeStage>& handshakes() const {
+        return m_deps.session.handshakes;
+    }
     // The authorized count and the limits of registration the sessions share.
     std::shared_ptr<TakDeviceCensus> census() const { return m_deps.session.census; }
 
