@@ -1,5 +1,7 @@
 // Agent sessions over real TCP against the built daemon: the key exchange, receipts, answers to
 // the server's own requests, dispatch errors, reassembly under any chunking, the output bound.
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -136,6 +138,40 @@ TEST_F(SessionsTest, APeerThatDoesNotCompleteTheKeyExchangeInTimeIsClosed) {
     MessageData receipt;
     ASSERT_TRUE(done->receive(receipt));
     EXPECT_EQ(receipt.nseqid(), seq);
+}
+
+TEST_F(SessionsTest, ConnectionsBeyondTheHandshakesInFlightGetTheirOffersInArrivalOrder) {
+    daemon.reset();
+    startDaemon({{"Limits", "HandshakesInFlight", "1"}});
+    // Three connections in a known order (each known to the daemon before the next comes);
+    // one place: the second and third wait for theirs.
+    std::vector<std::unique_ptr<TakAgentClient>> agents;
+    for (int i = 0; i < 3; ++i) {
+        agents.push_back(std::make_unique<TakAgentClient>());
+        agents.back()->setServerPoint(takTestKeys().point);
+        ASSERT_TRUE(agents.back()->connect("127.0.0.1", daemon->agentPort()));
+        ASSERT_TRUE(takEventually([&] {
+            return takMetric(*daemon, "commserd_handshakes_pending{state=\"waiting\"}") == i;
+        }));
+    }
+    for (size_t i = 0; i < agents.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Given out of order, the place would be held by a later connection that never answers
+        // here, and this one would have no offer until that one's deadline (30 s).
+        std::string error;
+        ASSERT_TRUE(agents[i]->handshake(&error)) << error;
+        uint32_t const seq = agents[i]->sendRequest(
+            ComDefine::Module_Policy, ComDefine::policy_lastUploadRecord, "", "takNetDevice");
+        MessageData receipt;
+        ASSERT_TRUE(agents[i]->receive(receipt));
+        EXPECT_EQ(receipt.nseqid(), seq);
+        // The place has gone to the next one; those after it still wait: nothing reached them.
+        for (size_t j = i + 2; j < agents.size(); ++j) {
+            int unread = -1;
+            ASSERT_EQ(::ioctl(agents[j]->fd(), FIONREAD, &unread), 0);
+            EXPECT_EQ(unread, 0) << j;
+        }
+    }
 }
 
 TEST_F(SessionsTest, BeforeTheKeyExchangeOnlySmallFramesAreTakenAndNoneReservesItsLength) {
