@@ -777,7 +777,7 @@ bool Bench::restart() {
     };
     std::ofstream dat(fs::path(m_o.out) / "restart.dat");
     dat << "# seconds_since_listening agents_registered_again\n0 0\n";
-    auto const limit = open + std::chrono::seconds(300 + n / 20);
+    auto const limit = open + std::chrono::seconds(180 + n / 40);
     bool all = false;
     for (;;) {
         all = engine.waitUntil(back, std::chrono::milliseconds(100));
