@@ -687,6 +687,7 @@ bool Bench::traffic() {
         double cpu;
     };
     std::vector<Sample> samples;
+    Sample const first{Clock::now(), 0, daemonCpu()};
     engine.start();
     auto const end = Clock::now() + std::chrono::seconds(300);
     while (Clock::now() < end) {
@@ -713,7 +714,13 @@ bool Bench::traffic() {
             return static_cast<double>(s.receipts) >= share * static_cast<double>(total);
         });
     };
-    Sample const a = at(0.1), b = at(0.9);
+    Sample a = at(0.1), b = at(0.9);
+    // A run too short to have a steady part between two samples (20 ms apart): the whole run,
+    // the agents' handshakes included.
+    if (b.receipts == a.receipts || b.at == a.at) {
+        a = first;
+        b = samples.back();
+    }
     double const seconds = std::chrono::duration<double>(b.at - a.at).count();
     double const rate = static_cast<double>(b.receipts - a.receipts) / seconds;
     double const cpuPer = (b.cpu - a.cpu) / static_cast<double>(b.receipts - a.receipts);
