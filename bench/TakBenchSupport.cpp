@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,14 +83,21 @@ double metricValue(const std::string& text, const std::string& sample) {
     return -1;
 }
 
-bool waitForText(const fs::path& file, const std::string& text, std::chrono::seconds timeout) {
+bool waitForText(const fs::path& file, const std::string& text, std::chrono::seconds timeout,
+                 std::chrono::milliseconds poll) {
     auto const end = Clock::now() + timeout;
+    std::uintmax_t seen = 0;
     while (Clock::now() < end) {
-        std::ifstream in(file);
-        std::stringstream s;
-        s << in.rdbuf();
-        if (s.str().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::error_code ec;
+        std::uintmax_t const size = fs::file_size(file, ec);
+        if (!ec && size != seen) {
+            seen = size;
+            std::ifstream in(file);
+            std::stringstream s;
+            s << in.rdbuf();
+            if (s.str().find(text) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(poll);
     }
     return false;
 }
@@ -99,6 +108,9 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& dir, const fs
     args.push_back(nullptr);
     std::string const dirText = dir.string();
     std::string const outText = out.string();
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    int const lastFd = static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20)) - 1;
     m_pid = fork();
     if (m_pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -106,6 +118,11 @@ Child::Child(const std::vector<std::string>& argv, const fs::path& dir, const fs
         if (fd < 0 || chdir(dirText.c_str()) != 0) _exit(126);
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
+        // Sockets left open here would hold connections of this process open in the child, and
+        // use up the child's descriptors.
+        if (close_range(3, ~0U, 0) != 0) {
+            for (int other = 3; other <= lastFd; ++other) close(other);
+        }
         execv(args[0], args.data());
         _exit(127);
     }
@@ -189,13 +206,31 @@ Daemon::Daemon(const fs::path& dir, unsigned int dbPort, const std::string& logS
             << logSettings << "\n[Database]\nPort = " << dbPort
             << "\n\n[Spool]\nDir = " << (dir / "spool").string() << "/\n";
     }
+    (void)launch();
+}
+
+bool Daemon::launch() {
+    m_startedAt = Clock::now();
     m_child = std::make_unique<Child>(
-        std::vector<std::string>{program("comm-serd", TAK_BENCH_TO_SBIN).string()}, dir,
-        dir / "stdout.txt");
+        std::vector<std::string>{program("comm-serd", TAK_BENCH_TO_SBIN).string()}, m_dir,
+        m_dir / "stdout.txt");
     if (!m_child->started() ||
-        !waitForText(dir / "stdout.txt", "\nserver listen on port:", std::chrono::seconds(10))) {
-        m_error = "the daemon did not start (see " + (dir / "stdout.txt").string() + ")";
+        !waitForText(m_dir / "stdout.txt", "\nserver listen on port:", std::chrono::seconds(10),
+                     std::chrono::milliseconds(2))) {
+        m_error = "the daemon did not start (see " + (m_dir / "stdout.txt").string() + ")";
+        return false;
     }
+    m_listeningAt = Clock::now();
+    return true;
+}
+
+bool Daemon::restart() {
+    if (!m_error.empty()) return false;
+    m_child.reset();  // SIGKILL, reaped
+    std::error_code ec;
+    fs::rename(m_dir / "stdout.txt", m_dir / ("stdout." + std::to_string(++m_restarts) + ".txt"),
+               ec);
+    return launch();
 }
 
 }  // namespace TakBench

@@ -1,5 +1,5 @@
-// Sessions, handshakes, policy push, host queries and encrypted traffic through the daemon, each
-// beside what bounds it, measured on this machine in one run:
+// Sessions, handshakes, policy push, host queries, encrypted traffic and a restart of the daemon
+// under its agents, each beside what bounds it, measured on this machine in one run:
 //   sessions     --sessions agents (default: what the descriptor limit allows) connect at
 //                --session-rate per second, register and stay idle: the daemon's RSS against
 //                the number of registered sessions (sessions.dat)
@@ -7,28 +7,50 @@
 //                p50, p99, max
 //   policy push  one pass to the first --push of those agents, put in one group: from the
 //                notifyPolicy call to the last push's arrival at its agent
-//   handshakes   storms of N agents connecting at once (--storms): handshakes per second and
-//                the daemon's CPU per completed handshake (key offer, key answer, registration),
-//                beside key generation + SM3 + signature + SM2 decryption with the same OpenSSL
-//                in this process (handshakes.dat)
+//   handshakes   storms of N agents connecting at once (--storms): handshakes per second, the
+//                agents registered and those whose key exchange the daemon cut at [Limits]
+//                HandshakeSeconds (commserd_session_closes_total{reason="handshake_timeout"}
+//                before and after), and the daemon's CPU per completed handshake (key offer, key
+//                answer, registration) beside the server's crypto with the same OpenSSL in this
+//                process: key generation + SM3 + signature + SM2 decryption, and the decryption
+//                alone (handshakes.dat). Where the daemon shows commserd_key_offer_stock (key
+//                offers made ahead), it is read before each storm: how many of the storm's
+//                offers were ready. A few agents registered before the storms stay idle; during
+//                the largest storm two threads each call, every 50 ms, the console's
+//                getDeviceHostInfo for one of them and GET /healthz on the admin endpoint
 //   traffic      --traffic-agents agents, each sending --requests requests of --request-bytes
 //                command data that the daemon acknowledges with a receipt: requests per second
 //                beside the SM4-CBC limit for the bytes involved (decrypt the request, encrypt
 //                the receipt) on one core of this machine, and the daemon's CPU per request
+//   restart      --restart agents (default: as many as the sessions; 0: none) that reconnect
+//                when their connection ends register at --session-rate; then the daemon is
+//                killed (SIGKILL) and started again at once on the same configuration, ports,
+//                spool and database. From the moment it listens: the time until every agent is
+//                registered again (restart.dat: agents registered again every 100 ms), each
+//                agent's time to its registration (p50, p99), attempts that failed once it
+//                listened and the sessions it cut at HandshakeSeconds, the daemon's and this
+//                process's CPU per agent, and the CPU-bound time beside it: (the server's crypto
+//                per handshake + this process's CPU per agent) x agents / cores. An agent whose
+//                connection ends tries again after a random back-off between --restart-backoff
+//                / 2 and --restart-backoff ms, and between --restart-backoff / 2 and twice
+//                --restart-backoff ms after each failed attempt (refused while the daemon is
+//                away)
 //
 //   bench_sessions [--db-port P] [--out DIR] [--sessions N] [--session-rate R] [--queries Q]
-//                  [--push N] [--storms 250,500,...] [--traffic-agents A] [--requests K]
-//                  [--request-bytes B] [--threads T] [--perf]
+//                  [--push N] [--storms 1000,5000,...] [--traffic-agents A] [--requests K]
+//                  [--request-bytes B] [--restart N] [--restart-backoff MS] [--threads T]
+//                  [--perf]
 //
 // Starts bin/comm-serd (beside this program; installed, /usr/sbin/comm-serd) at [Log] Level INFO
 // against the MariaDB on 127.0.0.1:P (default TAK_TEST_DB_PORT, else 3306), e.g. the private one of
 // scripts/mariadb.sh; the agents run on --threads event-driven threads of this process (the load
-// generator's engine).
+// generator's engine). Every agent phase and storm is held to what the descriptor limit allows
+// (the limit less 200, for this process and for the daemon, which inherits it).
 // --perf records the daemon during the steady part of the traffic phase (perf record -g) into
 // DIR/perf.data, and the whole machine (every process and the kernel) during the host queries and
 // the policy push into DIR/queries.data and DIR/push.data: where the time of those went.
-// Writes DIR/sessions.dat, DIR/handshakes.dat and DIR/report.md, and prints the report. It
-// never fails on timing; it fails when the daemon or the server cannot be used.
+// Writes DIR/sessions.dat, DIR/handshakes.dat, DIR/restart.dat and DIR/report.md, and prints the
+// report. It never fails on timing; it fails when the daemon or the server cannot be used.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -40,12 +62,15 @@
 #include <array>
 #include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -78,14 +103,27 @@ struct Options {
     double sessionRate = 250;
     int queries = 1000;
     int push = 10000;
-    std::vector<int> storms{250, 500, 1000, 2000, 4000};
+    std::vector<int> storms{1000, 5000, 19800};
     int trafficAgents = 100;
     int requests = 1000;
     int requestBytes = 256;
+    int restart = -1;  // -1: as many as the sessions; 0: no restart
+    int restartBackoffMs = 100;
     int threads = 0;  // 0: the hardware threads
     bool perf = false;
     long descriptorLimit = 0;  // this process's, which the daemon inherits
 };
+
+// The daemon's figures read by name (absent ones are read as -1).
+const std::string kHandshakeTimeoutCloses =
+    "commserd_session_closes_total{reason=\"handshake_timeout\"}";
+const std::string kKeyOfferStock = "commserd_key_offer_stock";
+
+// Agents registered before the storms and kept idle through them.
+constexpr int kIdleAgents = 4;
+
+// A figure of the daemon's /metrics as the report prints it.
+std::string metricText(double value) { return value < 0 ? "absent" : fixed(value, 0); }
 
 double threadCpuSeconds() {
     timespec ts{};
@@ -143,6 +181,88 @@ private:
     tak::rpc::notify::notifyServiceClient m_client;
 };
 
+// While a storm runs: the console's host query to an agent registered before it, and GET /healthz
+// on the admin endpoint, each on a thread of its own, every 50 ms from construction to finish().
+class Probes {
+public:
+    struct Figures {
+        std::vector<double> ms;  // each call, in order
+        int failed = 0;          // calls that threw, or answered wrong or not 200 "ok"
+    };
+
+    Probes(const TakBench::Daemon& daemon, std::string mac)
+        : m_rpcPort(daemon.rpcPort()), m_adminPort(daemon.adminPort()), m_mac(std::move(mac)) {
+        auto console = std::make_unique<Console>(m_rpcPort);  // connected before the storm
+        m_queryThread = std::thread([this, console = std::move(console)]() mutable {
+            loop(m_queries, [this, &console] { return hostQuery(console); });
+        });
+        m_healthThread = std::thread([this] {
+            loop(m_health, [this] { return TakBench::httpGet(m_adminPort, "/healthz") == "ok\n"; });
+        });
+    }
+    ~Probes() { finish(); }
+    Probes(const Probes&) = delete;
+    Probes& operator=(const Probes&) = delete;
+
+    // Stops the calls and waits for the one under way.
+    void finish() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_stop.notify_all();
+        if (m_queryThread.joinable()) m_queryThread.join();
+        if (m_healthThread.joinable()) m_healthThread.join();
+    }
+    // After finish().
+    const Figures& hostQueries() const { return m_queries; }
+    const Figures& healthz() const { return m_health; }
+
+private:
+    bool hostQuery(std::unique_ptr<Console>& console) {
+        try {
+            if (!console) console = std::make_unique<Console>(m_rpcPort);
+            tak::rpc::notify::STHostInfo info;
+            (*console)->getDeviceHostInfo(info, m_mac);
+            return info.fCpuUse == TakAgentProtocol::HostFigures{}.cpu;
+        } catch (const std::exception&) {
+            console.reset();  // a connection in an unknown state: a new one for the next call
+            return false;
+        }
+    }
+
+    void loop(Figures& figures, const std::function<bool()>& call) {
+        for (;;) {
+            auto const start = Clock::now();
+            bool const ok = call();
+            figures.ms.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (!ok) ++figures.failed;
+            std::unique_lock lock(m_mutex);
+            if (m_stop.wait_until(lock, start + std::chrono::milliseconds(50),
+                                  [this] { return m_stopping; })) {
+                return;
+            }
+        }
+    }
+
+    int const m_rpcPort, m_adminPort;
+    std::string const m_mac;
+    std::mutex m_mutex;
+    std::condition_variable m_stop;
+    bool m_stopping = false;
+    Figures m_queries, m_health;  // each written by its own thread only
+    std::thread m_queryThread, m_healthThread;
+};
+
+// The server's crypto of one handshake, alone, in CPU seconds on one core: the key offer (key
+// generation, SM3, signature) and the SM2 decryption of the key answer.
+struct HandshakeCrypto {
+    double offer = 0;
+    double decrypt = 0;
+    double total() const { return offer + decrypt; }
+};
+
 // A perf recording into DIR/NAME.data from construction to destruction (perf record -g and the
 // targets: "-p PID", or "-a" for every CPU). With waitStarted the constructor returns once perf
 // has begun to write, so that a phase that starts next is covered.
@@ -192,9 +312,14 @@ private:
     }
     // Waits until the registry shows `count` rows of the prefix online (or, with 0, none).
     bool waitOnline(const std::string& prefix, long long count, std::chrono::seconds timeout);
+    // The server's crypto per handshake, measured (and reported) at the first call.
+    const HandshakeCrypto* handshakeCrypto();
     bool sessionsAndQueries();
     bool handshakes();
+    void storm(int n, bool probed, const std::string& idleMac, const HandshakeCrypto& crypto,
+               std::ofstream& dat);
     bool traffic();
+    bool restart();
     void hostQueries(int agents, const std::string& prefix);
     void policyPush(int agents, const std::string& prefix, TakLoadEngine& engine);
 
@@ -202,6 +327,7 @@ private:
     TakBench::Daemon& m_daemon;
     TakBench::DbClient& m_db;
     Report m_report;
+    std::optional<HandshakeCrypto> m_crypto;
 };
 
 TakLoadEngine::Settings Bench::engineSettings(int agents, double rate,
@@ -353,78 +479,157 @@ void Bench::policyPush(int agents, const std::string& prefix, TakLoadEngine& eng
         "update security_dev.asset_auth_record set group_id = '' where group_id = 'bench-push'");
 }
 
-// The server's crypto of one handshake, alone: key generation, SM3 and signature (the offer),
-// and SM2 decryption of the key answer. CPU seconds per handshake on this thread.
-double handshakeCryptoSeconds(const std::string& keyPath, int rounds) {
-    double cpu = 0;
-    int done = 0;
+// The server's crypto of handshakes on this thread, per handshake; none when it fails.
+std::optional<HandshakeCrypto> measureHandshakeCrypto(const std::string& keyPath, int rounds) {
+    HandshakeCrypto sum;
     for (int i = 0; i < rounds; ++i) {
         TakSm2Key ephemeral;
         std::string pubKey, sign;
         double const t0 = threadCpuSeconds();
         if (TakKeyExchange::makeKeyOffer(keyPath, ephemeral, pubKey, sign) !=
             TakKeyExchange::OfferStatus::Signed) {
-            return -1;
+            return std::nullopt;
         }
         double const t1 = threadCpuSeconds();
         TakKeyExchange::KeyMaterial material{};
         material.fill(static_cast<unsigned char>(i));
         std::string businessdata;
-        if (!TakKeyExchange::buildAnswerBusinessdata(pubKey, material, businessdata)) return -1;
+        if (!TakKeyExchange::buildAnswerBusinessdata(pubKey, material, businessdata)) {
+            return std::nullopt;
+        }
         Tak::Business::Businessdata answer;
         answer.ParseFromString(businessdata);
         TakKeyExchange::KeyMaterial got{};
         double const t2 = threadCpuSeconds();
         if (TakKeyExchange::acceptKeyAnswer(ephemeral, answer.moduledata().commanddata(), got) !=
             TakKeyExchange::AnswerStatus::Accepted) {
-            return -1;
+            return std::nullopt;
         }
-        cpu += (t1 - t0) + (threadCpuSeconds() - t2);
-        ++done;
+        sum.offer += t1 - t0;
+        sum.decrypt += threadCpuSeconds() - t2;
     }
-    return cpu / done;
+    if (rounds <= 0) return std::nullopt;
+    return HandshakeCrypto{sum.offer / rounds, sum.decrypt / rounds};
+}
+
+const HandshakeCrypto* Bench::handshakeCrypto() {
+    if (m_crypto) return &*m_crypto;
+    // The key file is read and cached once, as in the daemon.
+    (void)measureHandshakeCrypto(m_daemon.keyPath(), 20);
+    m_crypto = measureHandshakeCrypto(m_daemon.keyPath(), 400);
+    if (!m_crypto) {
+        std::fprintf(stderr, "bench_sessions: the handshake's crypto failed in this process\n");
+        return nullptr;
+    }
+    m_report.add("keygen + sign + SM2 decrypt, one core (ms)", fixed(m_crypto->total() * 1000, 3),
+                 fixed(1 / m_crypto->total(), 0) + " handshakes/s per core");
+    m_report.add("SM2 decrypt of the key answer alone, one core (ms)",
+                 fixed(m_crypto->decrypt * 1000, 3),
+                 fixed(1 / m_crypto->decrypt, 0) + " answers/s per core");
+    return &*m_crypto;
 }
 
 bool Bench::handshakes() {
-    // The reference first: the key file is read and cached once, as in the daemon.
-    (void)handshakeCryptoSeconds(m_daemon.keyPath(), 20);
-    double const crypto = handshakeCryptoSeconds(m_daemon.keyPath(), 400);
-    if (crypto <= 0) {
-        std::fprintf(stderr, "bench_sessions: the handshake's crypto failed in this process\n");
+    const HandshakeCrypto* crypto = handshakeCrypto();
+    if (crypto == nullptr) return false;
+    std::ofstream dat(fs::path(m_o.out) / "handshakes.dat");
+    dat << "# connecting_agents handshakes_per_s daemon_cpu_ms_per_handshake crypto_limit_per_s "
+           "decrypt_limit_per_s\n";
+    // Registered before the storms and idle through them, on a loop of their own: the host
+    // queries during the largest storm go to one of them.
+    std::string const idlePrefix = "idle-";
+    auto settings = engineSettings(kIdleAgents, 0, idlePrefix);
+    settings.threads = 1;
+    TakLoadEngine idle(settings);
+    idle.start();
+    if (!idle.waitUntil([](const TakLoadEngine::Counts& c) { return c.registered >= c.agents; },
+                        std::chrono::seconds(60))) {
+        std::fprintf(stderr, "bench_sessions: the %d idle agents did not register\n", kIdleAgents);
         return false;
     }
-    m_report.add("keygen + sign + SM2 decrypt, one core (ms)", fixed(crypto * 1000, 3),
-                 fixed(1 / crypto, 0) + " handshakes/s per core");
-    std::ofstream dat(fs::path(m_o.out) / "handshakes.dat");
-    dat << "# connecting_agents handshakes_per_s daemon_cpu_ms_per_handshake crypto_limit_per_s\n";
-    int const cores = static_cast<int>(std::thread::hardware_concurrency());
+    int const largest = *std::max_element(m_o.storms.begin(), m_o.storms.end());
+    bool probed = false;
     for (int n : m_o.storms) {
-        std::string const prefix = "hs" + std::to_string(n) + "-";
-        double const cpu0 = daemonCpu();
-        TakLoadEngine engine(engineSettings(n, 0, prefix));
-        engine.start();
-        bool const all = engine.waitUntil(
-            [](const TakLoadEngine::Counts& c) { return c.registered + c.gaveUp >= c.agents; },
-            std::chrono::seconds(180));
-        double const cpu1 = daemonCpu();
-        auto const after = engine.allRegisteredAfter();
-        int const registered = engine.counts().registered;
-        if (!all || !after || registered < n) {
-            std::fprintf(stderr, "bench_sessions: storm of %d: %d registered\n", n, registered);
-            return false;
-        }
-        double const seconds = std::chrono::duration<double>(*after).count();
-        double const perHandshake = (cpu1 - cpu0) / n;
-        dat << n << " " << fixed(n / seconds, 1) << " " << fixed(perHandshake * 1000, 3) << " "
-            << fixed(cores / crypto, 0) << "\n";
-        m_report.add("storm of " + std::to_string(n) + ": handshakes/s, daemon CPU each (ms)",
-                     fixed(n / seconds, 0) + ", " + fixed(perHandshake * 1000, 3),
-                     "CPU / crypto " + fixed(100 * perHandshake / crypto, 0) + " %",
-                     "CPU <= 125 % of crypto");
-        engine.stop();
-        if (!waitOnline(prefix, 0, std::chrono::seconds(120))) return false;
+        bool const probe = n == largest && !probed;
+        probed = probed || probe;
+        storm(n, probe, idlePrefix + "000000", *crypto, dat);
     }
-    return true;
+    idle.stop();
+    return waitOnline(idlePrefix, 0, std::chrono::seconds(60));
+}
+
+// n agents connecting at once; with probed, the host queries and /healthz meanwhile.
+void Bench::storm(int n, bool probed, const std::string& idleMac, const HandshakeCrypto& crypto,
+                  std::ofstream& dat) {
+    std::string const prefix = "hs" + std::to_string(n) + "-";
+    std::string const name = "storm of " + std::to_string(n);
+    int const cores = static_cast<int>(std::thread::hardware_concurrency());
+    std::string const before = m_daemon.metrics();
+    double const cut0 = TakBench::metricValue(before, kHandshakeTimeoutCloses);
+    double const stock = TakBench::metricValue(before, kKeyOfferStock);
+    double const cpu0 = daemonCpu();
+    TakLoadEngine engine(engineSettings(n, 0, prefix));
+    std::optional<Probes> probes;
+    if (probed) probes.emplace(m_daemon, idleMac);
+    engine.start();
+    (void)engine.waitUntil(
+        [](const TakLoadEngine::Counts& c) { return c.registered + c.gaveUp >= c.agents; },
+        std::chrono::seconds(180 + n / 50));
+    double const cpu1 = daemonCpu();
+    if (probes) probes->finish();
+    double const cut1 = m_daemon.metric(kHandshakeTimeoutCloses);
+    TakLoadEngine::Counts const c = engine.counts();
+    auto regMs = engine.registrationMs();
+    std::sort(regMs.begin(), regMs.end());
+    // Until the last registration: all started at once, so the longest registration.
+    double const seconds = engine.allRegisteredAfter()
+                               ? std::chrono::duration<double>(*engine.allRegisteredAfter()).count()
+                               : percentile(regMs, 1.0) / 1000.0;
+    int const registered = c.registered;
+    if (registered < n) {
+        std::fprintf(stderr, "bench_sessions: %s: %d registered; failed attempts:\n", name.c_str(),
+                     registered);
+        for (const auto& [reason, count] : engine.failureReasons(5))
+            std::fprintf(stderr, "  %s (%d)\n", reason.c_str(), count);
+    }
+    double const perHandshake = registered > 0 ? (cpu1 - cpu0) / registered : 0;
+    double const rate = seconds > 0 ? registered / seconds : 0;
+    dat << n << " " << fixed(rate, 1) << " " << fixed(perHandshake * 1000, 3) << " "
+        << fixed(cores / crypto.total(), 0) << " " << fixed(cores / crypto.decrypt, 0) << "\n";
+    m_report.add(name + ": handshakes/s, daemon CPU each (ms)",
+                 fixed(rate, 0) + ", " + fixed(perHandshake * 1000, 3),
+                 "CPU / crypto " + fixed(100 * perHandshake / crypto.total(), 0) +
+                     " %, / decrypt " + fixed(100 * perHandshake / crypto.decrypt, 0) + " %",
+                 "CPU <= 125 % of crypto");
+    std::string cut = "absent";
+    if (cut0 >= 0 && cut1 >= 0) cut = fixed(cut1 - cut0, 0);
+    m_report.add(
+        name + ": registered, cut at HandshakeSeconds",
+        std::to_string(registered) + " of " + std::to_string(n) + ", " + cut,
+        std::to_string(c.failedAttempts) + " failed attempts, in " + fixed(seconds, 2) + " s",
+        "all, none cut");
+    m_report.add(name + ": key offers in stock before",
+                 stock < 0
+                     ? "absent"
+                     : fixed(stock, 0) + ": " + fixed(std::min<double>(stock, n) * 100.0 / n, 0) +
+                           " % of its offers",
+                 "commserd_key_offer_stock");
+    if (probes) {
+        auto const line = [&](const std::string& what, const Probes::Figures& f,
+                              const std::string& target) {
+            auto ms = f.ms;
+            std::sort(ms.begin(), ms.end());
+            m_report.add(
+                name + ": " + what + " p99 / max (ms)",
+                fixed(percentile(ms, 0.99), 1) + " / " + fixed(percentile(ms, 1.0), 1),
+                std::to_string(ms.size()) + " calls, " + std::to_string(f.failed) + " failed",
+                target);
+        };
+        line("host query to an idle agent", probes->hostQueries(), "max <= 100 ms");
+        line("GET /healthz", probes->healthz(), "max <= 50 ms");
+    }
+    engine.stop();
+    (void)waitOnline(prefix, 0, std::chrono::seconds(120 + n / 50));
 }
 
 // SM4-CBC of the bytes one request and its receipt involve, on this thread: requests per second.
@@ -482,6 +687,7 @@ bool Bench::traffic() {
         double cpu;
     };
     std::vector<Sample> samples;
+    Sample const first{Clock::now(), 0, daemonCpu()};
     engine.start();
     auto const end = Clock::now() + std::chrono::seconds(300);
     while (Clock::now() < end) {
@@ -508,7 +714,13 @@ bool Bench::traffic() {
             return static_cast<double>(s.receipts) >= share * static_cast<double>(total);
         });
     };
-    Sample const a = at(0.1), b = at(0.9);
+    Sample a = at(0.1), b = at(0.9);
+    // A run too short to have a steady part between two samples (20 ms apart): the whole run,
+    // the agents' handshakes included.
+    if (b.receipts == a.receipts || b.at == a.at) {
+        a = first;
+        b = samples.back();
+    }
     double const seconds = std::chrono::duration<double>(b.at - a.at).count();
     double const rate = static_cast<double>(b.receipts - a.receipts) / seconds;
     double const cpuPer = (b.cpu - a.cpu) / static_cast<double>(b.receipts - a.receipts);
@@ -524,7 +736,140 @@ bool Bench::traffic() {
     return true;
 }
 
-bool Bench::run() { return sessionsAndQueries() && handshakes() && traffic(); }
+// Agents registered, the daemon killed and started again under them: how fast they are back.
+bool Bench::restart() {
+    int const n = m_o.restart;
+    if (n <= 0) return true;
+    const HandshakeCrypto* crypto = handshakeCrypto();
+    if (crypto == nullptr) return false;
+    std::string const prefix = "rs-";
+    auto settings = engineSettings(n, m_o.sessionRate, prefix);
+    settings.agent.reconnect = true;
+    settings.agent.backoffFirst = std::chrono::milliseconds(m_o.restartBackoffMs);
+    settings.agent.backoffMax = 2 * settings.agent.backoffFirst;
+    TakLoadEngine engine(settings);
+    engine.start();
+    auto const allIn = [](const TakLoadEngine::Counts& c) {
+        return c.registered >= c.agents && c.registeredNow >= c.agents;
+    };
+    if (!engine.waitUntil(allIn, std::chrono::seconds(120) +
+                                     std::chrono::seconds(
+                                         static_cast<int>(n / std::max(1.0, m_o.sessionRate))))) {
+        std::fprintf(stderr, "bench_sessions: restart: %d of %d agents registered\n",
+                     engine.counts().registeredNow, n);
+        return false;
+    }
+    if (!waitOnline(prefix, n, std::chrono::seconds(120 + n / 50))) return false;
+    // Marked offline here, as the daemon marks every device when it starts: the registry then
+    // shows the registrations of the new daemon only, whenever its own reset runs.
+    (void)m_db.exec(
+        "update security_dev.asset_auth_record set onlineState = 0 where macAddr like '" + prefix +
+        "%'");
+
+    TakLoadEngine::Counts const before = engine.counts();
+    auto const reasonsBefore = engine.failureReasons(100);
+    if (!m_daemon.restart()) {
+        std::fprintf(stderr, "bench_sessions: restart: %s\n", m_daemon.error().c_str());
+        return false;
+    }
+    auto const open = m_daemon.listeningAt();
+    double const daemonCpu0 = daemonCpu();
+    double const ownCpu0 = TakProcessFigures::ownCpuSeconds();
+    // Back: every agent registered again since the kill, and registered now.
+    auto const again = [&](const TakLoadEngine::Counts& c) {
+        return c.reregistrations - before.reregistrations;
+    };
+    auto const back = [&](const TakLoadEngine::Counts& c) {
+        return again(c) >= n && c.registeredNow >= n;
+    };
+    std::ofstream dat(fs::path(m_o.out) / "restart.dat");
+    dat << "# seconds_since_listening agents_registered_again\n0 0\n";
+    auto const limit = open + std::chrono::seconds(180 + n / 40);
+    bool all = false;
+    for (;;) {
+        all = engine.waitUntil(back, std::chrono::milliseconds(100));
+        dat << fixed(secondsSince(open), 3) << " " << std::min(n, again(engine.counts())) << "\n";
+        if (all || Clock::now() > limit) break;
+    }
+    double const daemonCpu1 = daemonCpu();
+    double const ownCpu1 = TakProcessFigures::ownCpuSeconds();
+    TakLoadEngine::Counts const after = engine.counts();
+    double const cut = m_daemon.metric(kHandshakeTimeoutCloses);
+
+    // Each registration again, from the moment the daemon listened.
+    std::vector<double> sinceOpen;
+    for (auto const at : engine.reregistrationTimes())
+        sinceOpen.push_back(std::chrono::duration<double>(at - open).count());
+    std::sort(sinceOpen.begin(), sinceOpen.end());
+    double const total = sinceOpen.empty() ? 0 : sinceOpen.back();
+    double const fromStart =
+        std::chrono::duration<double>(open - m_daemon.startedAt()).count() + total;
+    // Attempts that failed since the kill: refused while the daemon was away, and the others.
+    int refused = 0, failed = 0;
+    std::string failures;
+    for (const auto& [reason, count] : engine.failureReasons(100)) {
+        int earlier = 0;
+        for (const auto& [text, k] : reasonsBefore) {
+            if (text == reason) earlier = k;
+        }
+        int const added = count - earlier;
+        if (added <= 0 || reason.rfind("connection lost", 0) == 0) continue;
+        if (reason.rfind("cannot connect", 0) == 0) {
+            refused += added;
+        } else {
+            failed += added;
+            failures +=
+                (failures.empty() ? "" : "; ") + reason + " (" + std::to_string(added) + ")";
+        }
+    }
+    int const lostAgain = after.lost - before.lost - n;
+    if (!failures.empty()) std::fprintf(stderr, "bench_sessions: restart: %s\n", failures.c_str());
+
+    int const cores = static_cast<int>(std::thread::hardware_concurrency());
+    double const ownPerAgent = (ownCpu1 - ownCpu0) / n;
+    double const daemonPerAgent = (daemonCpu1 - daemonCpu0) / n;
+    double const bound = (crypto->total() + ownPerAgent) * n / cores;
+    double const decryptBound = (crypto->decrypt + ownPerAgent) * n / cores;
+    dat << "# cpu_bound_seconds " << fixed(bound, 3) << "\n";
+    std::string const name = "restart of " + std::to_string(n);
+    m_report.add(name + ": registered again, all back after (s)",
+                 std::to_string(std::min(n, again(after))) + " of " + std::to_string(n) + ", " +
+                     (all ? fixed(total, 2) : "not all in " + fixed(secondsSince(open), 0)),
+                 "from listening; " + fixed(fromStart, 2) + " s from the start", "all back");
+    m_report.add(name + ": all back / CPU-bound time", fixed(100 * total / bound, 0) + " %",
+                 "bound " + fixed(bound, 2) + " s; with decrypt alone " + fixed(decryptBound, 2) +
+                     " s (" + fixed(100 * total / decryptBound, 0) + " %)",
+                 "<= 115 %");
+    m_report.add(
+        name + ": registered again p50 / p99 (s)",
+        fixed(percentile(sinceOpen, 0.5), 2) + " / " + fixed(percentile(sinceOpen, 0.99), 2),
+        "p50 " + fixed(total > 0 ? 100 * percentile(sinceOpen, 0.5) / total : 0, 0) +
+            " % of all back",
+        "p50 <= 55 %");
+    m_report.add(name + ": failed attempts once listening, cut at HandshakeSeconds",
+                 std::to_string(failed) + ", " + metricText(cut),
+                 std::to_string(refused) + " refused while away, " +
+                     std::to_string(std::max(0, lostAgain)) + " lost again",
+                 "none");
+    m_report.add(name + ": daemon, this process CPU per agent (ms)",
+                 fixed(daemonPerAgent * 1000, 3) + ", " + fixed(ownPerAgent * 1000, 3),
+                 "crypto " + fixed(crypto->total() * 1000, 3) + ", decrypt " +
+                     fixed(crypto->decrypt * 1000, 3),
+                 "");
+    m_report.add(name + ": agents' back-off (ms)",
+                 fixed(m_o.restartBackoffMs / 2.0, 0) + " - " +
+                     std::to_string(m_o.restartBackoffMs) + ", then - " +
+                     std::to_string(2 * m_o.restartBackoffMs),
+                 "after the loss, after a failed attempt");
+    if (all && waitOnline(prefix, n, std::chrono::seconds(120 + n / 50))) {
+        m_report.add(name + ": all online in the database after (s)", fixed(secondsSince(open), 2),
+                     "from listening");
+    }
+    engine.stop();
+    return waitOnline(prefix, 0, std::chrono::seconds(300));
+}
+
+bool Bench::run() { return sessionsAndQueries() && handshakes() && traffic() && restart(); }
 
 std::vector<int> parseList(const std::string& text) {
     std::vector<int> out;
@@ -540,13 +885,18 @@ std::vector<int> parseList(const std::string& text) {
 const char* const kUsage =
     "usage: bench_sessions [--db-port P] [--out DIR] [--sessions N] [--session-rate R]\n"
     "                      [--queries Q] [--push N] [--storms N,N,...] [--traffic-agents A]\n"
-    "                      [--requests K] [--request-bytes B] [--threads T] [--perf]\n"
-    "Sessions, host queries, a policy push, handshake storms and receipted request traffic\n"
-    "through the built daemon, each beside what bounds it. Defaults: the MariaDB port of\n"
-    "TAK_TEST_DB_PORT (else 3306), --out .run/bench-sessions, --sessions as many as the\n"
-    "descriptor limit allows, --session-rate 250, --queries 1000, --push 10000, --storms\n"
-    "250,500,1000,2000,4000, --traffic-agents 100, --requests 1000, --request-bytes 256,\n"
-    "--threads the hardware threads.\n";
+    "                      [--requests K] [--request-bytes B] [--restart N]\n"
+    "                      [--restart-backoff MS] [--threads T] [--perf]\n"
+    "Sessions, host queries, a policy push, handshake storms (with host queries and /healthz\n"
+    "during the largest), receipted request traffic and a restart of the daemon (SIGKILL)\n"
+    "under registered agents, through the built daemon, each beside what bounds it.\n"
+    "Defaults: the MariaDB port of TAK_TEST_DB_PORT (else 3306), --out .run/bench-sessions,\n"
+    "--sessions as many as the descriptor limit allows, --session-rate 250, --queries 1000,\n"
+    "--push 10000, --storms 1000,5000,19800 (each at most what the descriptor limit allows),\n"
+    "--traffic-agents 100, --requests 1000, --request-bytes 256, --restart as many as the\n"
+    "sessions (0: no restart), --restart-backoff 100 (an agent whose connection ends tries\n"
+    "again after MS/2 to MS ms, after a failed attempt MS/2 to 2 MS), --threads the hardware\n"
+    "threads.\n";
 
 }  // namespace
 
@@ -569,6 +919,8 @@ int main(int argc, char** argv) {
         .integer("--traffic-agents", &o.trafficAgents, 1, 1 << 16)
         .integer("--requests", &o.requests, 1, 1 << 24)
         .integer("--request-bytes", &o.requestBytes, 0, 1 << 20)
+        .integer("--restart", &o.restart, 0, 1 << 20)
+        .integer("--restart-backoff", &o.restartBackoffMs, 0, 60000)
         .integer("--threads", &o.threads, 1, 1024)
         .flag("--perf", &o.perf);
     if (auto const status = commandLine.parse(argc, argv)) return *status;
@@ -582,6 +934,9 @@ int main(int argc, char** argv) {
     int const fit = static_cast<int>(o.descriptorLimit) - 200;
     if (o.sessions <= 0 || o.sessions > fit) o.sessions = fit;
     if (o.push > o.sessions) o.push = o.sessions;
+    if (o.restart < 0) o.restart = o.sessions;
+    o.restart = std::min(o.restart, fit);
+    for (int& n : o.storms) n = std::min(n, fit);
     fs::create_directories(o.out);
 
     TakBench::DbClient db(o.dbPort, "security_dev");
@@ -593,7 +948,7 @@ int main(int argc, char** argv) {
     auto const cleanUp = [&] {
         (void)db.exec(
             "delete from asset_auth_record where macAddr like 'ses-%' or macAddr like 'hs%' or "
-            "macAddr like 'tr-%'");
+            "macAddr like 'tr-%' or macAddr like 'idle-%' or macAddr like 'rs-%'");
         (void)db.exec("delete from asset_business_config where group_id = 'bench-push'");
     };
     cleanUp();

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Sessions, handshakes, policy push, host queries and encrypted traffic, in one run: builds the
-# daemon and bench_sessions, starts a private MariaDB of its own (data under .run/), runs
-# bench_sessions (arguments are passed on, e.g. --sessions 5000 --perf), and draws the RSS and
-# handshake plots with gnuplot (installed when missing). Prints the report's table; writes
-# .run/bench-sessions/{report.md,sessions.dat,handshakes.dat,sessions-rss.png,handshakes.png}
-# and, with --perf, the daemon's profile during the traffic phase (perf-top.txt) and the
+# Sessions, handshakes, policy push, host queries, encrypted traffic and a restart of the daemon
+# under its agents, in one run: builds the daemon and bench_sessions, starts a private MariaDB of
+# its own (data under .run/), runs bench_sessions (arguments are passed on, e.g. --sessions 5000
+# --restart 5000 --perf), and draws the RSS, handshake and restart plots with gnuplot (installed
+# when missing). Prints the report's table; writes .run/bench-sessions/{report.md,sessions.dat,
+# handshakes.dat,restart.dat,sessions-rss.png,handshakes.png,restart.png} and, with --perf, the daemon's profile during the traffic phase (perf-top.txt) and the
 # machine's during the host queries and the policy push (queries-top.txt, push-top.txt).
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
@@ -27,7 +27,7 @@ TAK_MARIADB_OPTS=${TAK_MARIADB_OPTS:---innodb-flush-log-at-trx-commit=2} \
 trap 'scripts/mariadb.sh stop "$base"' EXIT
 
 mkdir -p "$out"
-rm -f "$out"/*.data "$out"/*.data.old "$out"/*-top.txt
+rm -f "$out"/*.data "$out"/*.data.old "$out"/*-top.txt "$out"/*.dat "$out"/*.png
 build/bin/bench_sessions --db-port "$port" --out "$out" "$@"
 
 if [ -f "$out/perf.data" ]; then
@@ -69,6 +69,32 @@ set xlabel "agents connecting at once"
 set ylabel "completed handshakes per second"
 set logscale x 2
 plot "$out/handshakes.dat" using 1:2 with linespoints pt 7 title "daemon (key offer, answer, registration)", \
-     "$out/handshakes.dat" using 1:4 with lines dt 2 title "server crypto alone on all cores (keygen + sign + SM2 decrypt)"
+     "$out/handshakes.dat" using 1:4 with lines dt 2 title "server crypto alone on all cores (keygen + sign + SM2 decrypt)", \
+     "$out/handshakes.dat" using 1:5 with lines dt 3 title "SM2 decrypt of the key answer alone on all cores"
 EOF
-tak_say "plots: $out/sessions-rss.png $out/handshakes.png"
+plots="$out/sessions-rss.png $out/handshakes.png"
+
+# The restart (none with --restart 0): agents registered again against time, the CPU-bound time
+# of the same run as a dashed line.
+if [ -f "$out/restart.dat" ]; then
+    bound=$(awk '$1 == "#" && $2 == "cpu_bound_seconds" { print $3 }' "$out/restart.dat")
+    marker=""
+    if [ -n "$bound" ]; then
+        marker="set arrow from $bound, graph 0 to $bound, graph 1 nohead dt 2 lc rgb 'gray40'
+set label 'CPU-bound time ($bound s)' at $bound, graph 0.5 left offset 0.5,0"
+    fi
+    gnuplot <<EOF
+set terminal pngcairo size 900,520 noenhanced
+set grid
+set key right bottom
+set output "$out/restart.png"
+set title "comm-serd: agents registered again after the daemon was killed and started again"
+set xlabel "seconds since the new daemon listens"
+set ylabel "agents registered again"
+set yrange [0:*]
+$marker
+plot "$out/restart.dat" using 1:2 with lines lw 2 title "agents registered again"
+EOF
+    plots="$plots $out/restart.png"
+fi
+tak_say "plots: $plots"

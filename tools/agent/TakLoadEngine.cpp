@@ -122,6 +122,11 @@ std::vector<double> TakLoadEngine::reregistrationMs() const {
     return m_reregistrationMs;
 }
 
+std::vector<TakLoadEngine::Clock::time_point> TakLoadEngine::reregistrationTimes() const {
+    std::lock_guard lock(m_mutex);
+    return m_reregisteredAt;
+}
+
 std::vector<TakLoadEngine::Clock::time_point> TakLoadEngine::policyArrivals() const {
     std::lock_guard lock(m_mutex);
     return m_policyArrivals;
@@ -190,12 +195,14 @@ void TakLoadEngine::connected(TakAsyncAgent& agent) {
 }
 
 void TakLoadEngine::registered(TakAsyncAgent& agent, Clock::duration latency, bool again) {
+    auto const now = Clock::now();
     double const ms = std::chrono::duration<double, std::milli>(latency).count();
     std::unique_lock lock(m_mutex);
     ++m_counts.registeredNow;
     if (again) {
         ++m_counts.reregistrations;
         m_reregistrationMs.push_back(ms);
+        m_reregisteredAt.push_back(now);
     } else {
         ++m_counts.registered;
         m_registrationMs.push_back(ms);

@@ -78,6 +78,8 @@ public:
     // receipt, and from each later attempt's start to its receipt (reconnects).
     std::vector<double> registrationMs() const;
     std::vector<double> reregistrationMs() const;
+    // When each registration after an agent's first came, in the order they came.
+    std::vector<Clock::time_point> reregistrationTimes() const;
     // Arrival times of every policy push.
     std::vector<Clock::time_point> policyArrivals() const;
     // Reasons of failed attempts and of lost connections, with how often each came, in the
@@ -126,6 +128,7 @@ private:
     std::unordered_set<const TakAsyncAgent*> m_failedAgents;
     std::vector<double> m_registrationMs;
     std::vector<double> m_reregistrationMs;
+    std::vector<Clock::time_point> m_reregisteredAt;
     std::vector<Clock::time_point> m_policyArrivals;
     std::vector<std::pair<std::string, int>> m_reasons;
     std::optional<Clock::duration> m_allRegisteredAfter;
