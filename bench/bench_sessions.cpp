@@ -13,7 +13,7 @@
 //                before and after), and the daemon's CPU per completed handshake (key offer, key
 //                answer, registration) beside the server's crypto with the same OpenSSL in this
 //                process: key generation + SM3 + signature + SM2 decryption, and the decryption
-//                alone (handshakes.dat). Where the daemon shows commserd_key_offer_stock (key
+//                alone (handshakes.dat). Where the daemon shows commserd_key_offers_stocked (key
 //                offers made ahead), it is read before each storm: how many of the storm's
 //                offers were ready. A few agents registered before the storms stay idle; during
 //                the largest storm two threads each call, every 50 ms, the console's
@@ -117,7 +117,7 @@ struct Options {
 // The daemon's figures read by name (absent ones are read as -1).
 const std::string kHandshakeTimeoutCloses =
     "commserd_session_closes_total{reason=\"handshake_timeout\"}";
-const std::string kKeyOfferStock = "commserd_key_offer_stock";
+const std::string kKeyOfferStock = "commserd_key_offers_stocked";
 
 // Agents registered before the storms and kept idle through them.
 constexpr int kIdleAgents = 4;
@@ -613,7 +613,7 @@ void Bench::storm(int n, bool probed, const std::string& idleMac, const Handshak
                      ? "absent"
                      : fixed(stock, 0) + ": " + fixed(std::min<double>(stock, n) * 100.0 / n, 0) +
                            " % of its offers",
-                 "commserd_key_offer_stock");
+                 "commserd_key_offers_stocked");
     if (probes) {
         auto const line = [&](const std::string& what, const Probes::Figures& f,
                               const std::string& target) {
