@@ -104,6 +104,8 @@ protected:
     TakSm2Key serverKey;
     TakSm2Key::Point serverPoint{};
     TakServerKeyCache cache;  // of this test alone
+    // Outlives the stages of the tests, whose threads hand offers to it until they stop.
+    Offers offers;
 };
 
 TEST_F(TakHandshakeStageTest, EveryOfferIsFreshSignedAndHandedOutOnce) {
@@ -115,7 +117,6 @@ TEST_F(TakHandshakeStageTest, EveryOfferIsFreshSignedAndHandedOutOnce) {
     // The crypto thread held, so that the stock is not refilled while the connections come.
     Stall stall;
     stall.hold(stage);
-    Offers offers;
     constexpr uint64_t kConnections = 12;
     for (uint64_t id = 1; id <= kConnections; ++id) stage.requestOffer(id, offers.to(id));
     ASSERT_TRUE(offers.waitFor(4));
@@ -167,7 +168,6 @@ TEST_F(TakHandshakeStageTest, WorkRunsInConnectionOrderBehindAStalledThread) {
 
 TEST_F(TakHandshakeStageTest, PlacesGoToTheWaitingConnectionsInAcceptOrder) {
     TakHandshakeStage stage(settings(0, 2, 1), cache);
-    Offers offers;
     Stall stall;
     stall.hold(stage);
     // Asked for out of accept order (connections of different loops): 3, 1, 4, 2, 5.
@@ -198,7 +198,6 @@ TEST_F(TakHandshakeStageTest, AChangedKeyFileDropsTheStock) {
     TakSm2Key::Point const oldPoint = serverPoint;
     writeServerKey();  // the operator replaces the key file
 
-    Offers offers;
     stage.requestOffer(1, offers.to(1));
     ASSERT_TRUE(offers.waitFor(1));
     auto const offer = offers.offers().at(1);
@@ -217,7 +216,6 @@ TEST_F(TakHandshakeStageTest, AChangedKeyFileDropsTheStock) {
 TEST_F(TakHandshakeStageTest, WithoutAKeyFileTheOfferSaysSoAndNothingIsStocked) {
     ASSERT_EQ(::unlink(keyPath.c_str()), 0);
     TakHandshakeStage stage(settings(3, 64, 1), cache);
-    Offers offers;
     stage.requestOffer(1, offers.to(1));
     ASSERT_TRUE(offers.waitFor(1));
     auto const offer = offers.offers().at(1);
@@ -230,7 +228,6 @@ TEST_F(TakHandshakeStageTest, StopEndsTheThreadsAndDropsStockWorkAndWaiting) {
     auto stage = std::make_unique<TakHandshakeStage>(settings(4, 1, 1), cache);
     stage->start();
     ASSERT_TRUE(takEventually([&] { return stage->counts().stocked == 4; }));
-    Offers offers;
     stage->requestOffer(1, offers.to(1));  // from the stock, at once
     stage->requestOffer(2, offers.to(2));  // waits for a place
     ASSERT_TRUE(offers.waitFor(1));
