@@ -81,7 +81,8 @@ void TakActivitySummary::report(const STActivity& before, const STActivity& now)
                  << static_cast<int64_t>(m_interval.count()) << "s: sessions:" << now.sessions
                  << "(+" << delta(before.connections, now.connections) << "connections) registered:"
                  << now.registered << "key exchanges waiting:" << now.handshakesWaiting
-                 << "in flight:" << now.handshakesInFlight << "uploads:" << delta(before.uploads, now.uploads)
+                 << "in flight:" << now.handshakesInFlight
+                 << "uploads:" << delta(before.uploads, now.uploads)
                  << "rows stored:" << delta(before.rowsStored, now.rowsStored)
                  << "lines skipped:" << delta(before.linesSkipped, now.linesSkipped)
                  << "errors:" << delta(before.errors, now.errors)

@@ -81,7 +81,7 @@ private:
     uint64_t m_rejectedLength = 0;
     bool m_refused = false;
     bool m_paused = false;
-    std::string m_kept;  // the stream after the last frame handed out, while paused
+    std::string m_kept;      // the stream after the last frame handed out, while paused
     uint64_t m_headers = 0;  // headers completed so far
     TakMessage m_current;
 };

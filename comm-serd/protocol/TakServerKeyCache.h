@@ -31,7 +31,8 @@ public:
     // Whether key is still the key of the file at path: the file is where it was, unchanged
     // since it was read. Never reads the file (one stat), so it is cheap enough to ask before
     // every use of something made with the key.
-    [[nodiscard]] bool current(const std::string& path, const std::shared_ptr<const TakSm2Key>& key);
+    [[nodiscard]] bool current(const std::string& path,
+                               const std::shared_ptr<const TakSm2Key>& key);
 
     // Why the key file at path cannot be used, as a line for an operator (/healthz, the
     // configuration check), or nothing when it can. Through the cache: a file that has not

@@ -201,14 +201,13 @@ bool TakBaseSession::decryptKeyAnswer(const std::shared_ptr<const TakSm2Key>& ke
     m_channel->pauseReading(TakSocketChannel::EReadHold::KeyAnswer);
     std::weak_ptr<TakBaseSession> weak = self();
     m_handshakes->submit(m_id, [weak, key, commandData] {
+        auto session = weak.lock();
+        // A connection that ended while its answer waited: no SM2 work for it.
+        if (!session || !session->m_channel->isConnected()) return;
         TakKeyExchange::KeyMaterial material{};
         auto const status = TakKeyExchange::acceptKeyAnswer(*key, commandData, material);
-        auto session = weak.lock();
-        if (session) {
-            session->runOnLoop([status, material](TakBaseSession& s) {
-                s.onKeyAnswerDecrypted(status, material);
-            });
-        }
+        session->runOnLoop(
+            [status, material](TakBaseSession& s) { s.onKeyAnswerDecrypted(status, material); });
         OPENSSL_cleanse(material.data(), material.size());
     });
     return true;

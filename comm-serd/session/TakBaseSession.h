@@ -171,9 +171,9 @@ private:
     const std::shared_ptr<TakHandshakeStage> m_handshakes;
     // Loop thread only: the key exchange's deadline.
     std::chrono::seconds m_handshakeLimit{0};
-    bool m_offerDone = false;         // the offer step is over
+    bool m_offerDone = false;  // the offer step is over
     bool m_handshakeTimerArmed = false;
-    bool m_handshakeLate = false;     // the deadline passed while the answer was being decrypted
+    bool m_handshakeLate = false;  // the deadline passed while the answer was being decrypted
     TakPartialFrames::Entry m_partialEntry;  // loop thread only, empty without an account
     uint64_t m_reportedHeld = 0;             // loop thread only: what the account was told
     uint64_t m_reportedAnnounced = 0;

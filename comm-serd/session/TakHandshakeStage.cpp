@@ -140,7 +140,12 @@ void TakHandshakeStage::grant(uint64_t id, OfferFn onOffer) {
         TAK_LOG_INFO("server key file changed, key offers made ahead dropped:"
                      << static_cast<uint64_t>(stale.size() + 1));
     }
-    submit(id, [this, onOffer = std::move(onOffer)] {
+    submit(id, [this, id, onOffer = std::move(onOffer)] {
+        {
+            // A connection that ended while it waited for this: no SM2 work for it.
+            TakLockGuard lock(m_mutex);
+            if (m_inFlight.count(id) == 0) return;
+        }
         TakSm2Key key;
         STOffer offer;
         offer.status = TakKeyExchange::makeKeyOffer(m_settings.keyPath, key, offer.pubKey,

@@ -41,10 +41,10 @@
 class TakHandshakeStage {
 public:
     struct STSettings {
-        std::string keyPath;              // the server key file
-        size_t offerStock = 2048;         // offers kept ready ([Limits] OfferStock; 0: none)
-        size_t maxInFlight = 1024;        // [Limits] HandshakesInFlight
-        unsigned threads = 0;             // crypto threads; 0: one per core
+        std::string keyPath;        // the server key file
+        size_t offerStock = 2048;   // offers kept ready ([Limits] OfferStock; 0: none)
+        size_t maxInFlight = 1024;  // [Limits] HandshakesInFlight
+        unsigned threads = 0;       // crypto threads; 0: one per core
     };
 
     // A key offer as the session sends it (see TakKeyExchange::makeKeyOffer for the statuses).

@@ -114,7 +114,7 @@ private:
     std::chrono::steady_clock::time_point m_partialSince;
     // The offer's key until the exchange is done (then freed, and so cleansed).
     std::shared_ptr<const TakSm2Key> m_ephemeralKey;
-    bool m_answerPending = false;  // a key answer is being decrypted elsewhere
+    bool m_answerPending = false;                 // a key answer is being decrypted elsewhere
     TakKeyExchange::KeyMaterial m_keyMaterial{};  // written once, before m_encrypted is set
     std::atomic<bool> m_encrypted{false};
     std::atomic<uint32_t> m_seq{1};

@@ -59,8 +59,7 @@ void TakSessionFigures::renderSessions(TakMetricsText& out) const {
     out.gauge("commserd_key_offers_stocked", "Key offers made ahead and ready.",
               keyOffersStocked.get());
     const char* const offersHelp = "Key offers handed out: made ahead, or made for the connection.";
-    out.counter("commserd_key_offers_total", offersHelp, keyOffersAhead.get(),
-                {{"made", "ahead"}});
+    out.counter("commserd_key_offers_total", offersHelp, keyOffersAhead.get(), {{"made", "ahead"}});
     out.counter("commserd_key_offers_total", offersHelp, keyOffersOnDemand.get(),
                 {{"made", "on_demand"}});
     static const char* const kFailureNames[] = {"timeout", "bad_answer", "no_key_offer",

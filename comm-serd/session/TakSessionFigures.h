@@ -49,10 +49,10 @@ struct TakSessionFigures {
     TakMetrics::Histogram handshakeDuration;  // accept to key exchange
     // Accept to the first registration decided and committed.
     TakMetrics::Histogram handshakeToRegistration;
-    Gauge handshakesWaiting;   // connections waiting for a place to get their key offer
-    Gauge handshakesInFlight;  // connections holding an offer, exchange not completed
-    Gauge keyOffersStocked;    // offers made ahead and ready
-    Counter keyOffersAhead;    // handed out from the stock
+    Gauge handshakesWaiting;    // connections waiting for a place to get their key offer
+    Gauge handshakesInFlight;   // connections holding an offer, exchange not completed
+    Gauge keyOffersStocked;     // offers made ahead and ready
+    Counter keyOffersAhead;     // handed out from the stock
     Counter keyOffersOnDemand;  // made for the connection (the stock was empty or stale)
     std::array<Counter, size_t(EHandshakeFailure::kCount)> handshakeFailures;
     std::array<Counter, size_t(ESessionClose::kCount)> closes;
