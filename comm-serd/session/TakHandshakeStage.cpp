@@ -1,6 +1,10 @@
 #include "comm-serd/session/TakHandshakeStage.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "comm-serd/session/TakSessionFigures.h"
@@ -14,6 +18,9 @@ namespace {
 // After the key file failed to sign an offer for the stock, the next try waits this long (the
 // offers made meanwhile for connections report the problem as they always have).
 constexpr std::chrono::seconds kRefillRetry{1};
+
+// How much nicer than the rest of the daemon the crypto threads run.
+constexpr int kCryptoNice = 5;
 
 unsigned threadCount(unsigned configured) {
     if (configured > 0) return configured;
@@ -82,6 +89,7 @@ void TakHandshakeStage::release(uint64_t id) {
         TakLockGuard lock(m_mutex);
         if (m_waiting.erase(id) > 0 || m_inFlight.erase(id) == 0) {
             publish();
+            m_cond.notify_one();
             return;
         }
         size_t const limit = std::max<size_t>(1, m_settings.maxInFlight);
@@ -93,6 +101,7 @@ void TakHandshakeStage::release(uint64_t id) {
         }
         publish();
     }
+    m_cond.notify_one();  // with no exchange under way, the stock may be made again
     for (auto& [next, onOffer] : granted) grant(next, std::move(onOffer));
 }
 
@@ -157,7 +166,10 @@ void TakHandshakeStage::grant(uint64_t id, OfferFn onOffer) {
 }
 
 bool TakHandshakeStage::refillWanted() const {
-    return !m_stopping && m_work.empty() && m_stock.size() + m_refilling < m_settings.offerStock &&
+    // Idle: no connection in the middle of its key exchange. In a storm the offers are made for
+    // the connections, in their order, and the stock is made again once it has passed.
+    return !m_stopping && m_work.empty() && m_inFlight.empty() && m_waiting.empty() &&
+           m_stock.size() + m_refilling < m_settings.offerStock &&
            std::chrono::steady_clock::now() >= m_refillAfter;
 }
 
@@ -188,6 +200,11 @@ void TakHandshakeStage::refillOne() {
 
 void TakHandshakeStage::run() {
     TakComUtil::nameThisThread("tak-crypto");
+    // Throughput work: the loops, the pool, the console and the admin endpoint go first when
+    // they have something to do, so a storm of key exchanges does not slow what they answer.
+    errno = 0;
+    int const nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + kCryptoNice, 19));
     TakUniqueLock lock(m_mutex);
     for (;;) {
         if (m_stopping) return;

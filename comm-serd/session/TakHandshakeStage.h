@@ -24,7 +24,10 @@
 // make an offer when the stock is empty, and run the work the sessions hand in (decrypting their
 // key answers). Work is taken in the order the connections were accepted: by connection id, which
 // grows with every accept, so that in a reconnect storm the earliest connections finish first.
-// The stock is refilled only when there is no such work.
+// The stock is refilled only when no key exchange is under way (no work, no connection holding
+// or waiting for an offer): in a storm the offers are made for the connections, in their order.
+// The crypto threads run nicer than the rest of the daemon, so that the loops, the pool, the
+// console and the admin endpoint answer promptly during a storm.
 //
 // Places: at most maxInFlight connections hold an offer without having completed their exchange
 // (release); the others wait for theirs in accept order and get it as places free up. So the

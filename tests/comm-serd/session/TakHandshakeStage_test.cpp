@@ -204,7 +204,8 @@ TEST_F(TakHandshakeStageTest, AChangedKeyFileDropsTheStock) {
     EXPECT_FALSE(offer.madeAhead);
     EXPECT_TRUE(TakKeyExchange::verifyOffer(serverPoint, offer.pubKey, offer.sign));
     EXPECT_FALSE(TakKeyExchange::verifyOffer(oldPoint, offer.pubKey, offer.sign));
-    // The stock is made again, with the new key.
+    // Once no exchange is under way, the stock is made again, with the new key.
+    stage.release(1);
     ASSERT_TRUE(takEventually([&] { return stage.counts().stocked == 3; }));
     stage.requestOffer(2, offers.to(2));
     ASSERT_TRUE(offers.waitFor(2));
