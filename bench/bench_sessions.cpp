@@ -596,11 +596,16 @@ void Bench::storm(int n, bool probed, const std::string& idleMac, const Handshak
     double const rate = seconds > 0 ? registered / seconds : 0;
     dat << n << " " << fixed(rate, 1) << " " << fixed(perHandshake * 1000, 3) << " "
         << fixed(cores / crypto.total(), 0) << " " << fixed(cores / crypto.decrypt, 0) << "\n";
+    // The crypto this storm needed of the daemon: every answer's decryption, and the offers the
+    // stock did not cover (those were made before, when nothing else was under way).
+    double const covered = stock > 0 ? std::min<double>(stock, n) / n : 0;
+    double const stormCrypto = crypto.decrypt + (1 - covered) * (crypto.total() - crypto.decrypt);
     m_report.add(name + ": handshakes/s, daemon CPU each (ms)",
                  fixed(rate, 0) + ", " + fixed(perHandshake * 1000, 3),
-                 "CPU / crypto " + fixed(100 * perHandshake / crypto.total(), 0) +
-                     " %, / decrypt " + fixed(100 * perHandshake / crypto.decrypt, 0) + " %",
-                 "CPU <= 125 % of crypto");
+                 "CPU / its crypto " + fixed(100 * perHandshake / stormCrypto, 0) +
+                     " % (" + fixed(stormCrypto * 1000, 3) + " ms), / full crypto " +
+                     fixed(100 * perHandshake / crypto.total(), 0) + " %",
+                 "CPU <= 110 % of its crypto");
     std::string cut = "absent";
     if (cut0 >= 0 && cut1 >= 0) cut = fixed(cut1 - cut0, 0);
     m_report.add(
