@@ -1,7 +1,11 @@
 #include "common/TakComUtil.h"
 
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
 
 #include <chrono>
 #include <cstdint>
@@ -11,16 +15,35 @@
 #include <thread>
 
 std::string TakComUtil::generateUUID() {
-    std::random_device device("default");
-    std::mt19937_64 engine(device());
-    std::uniform_int_distribution<uint64_t> distribution;
-    uint64_t const first = distribution(engine);
-    uint64_t const second = distribution(engine);
-    char text[40];
-    int const n =
-        std::snprintf(text, sizeof text, "%llx%llx", static_cast<unsigned long long>(first),
-                      static_cast<unsigned long long>(second));
-    return std::string(text, static_cast<size_t>(n)).substr(0, 32);
+    // 128 bits from the kernel's generator for every identifier. (Seeding a generator from one
+    // 32-bit draw per call, as this once did, repeats an identifier within about 80 000 of
+    // them: a device's registration row would then replace another device's.)
+    std::array<unsigned char, 16> bytes{};
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t const n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // Not expected on a kernel that has getrandom; a seeded generator of 128 bits then.
+            thread_local std::mt19937_64 engine = [] {
+                std::random_device device;
+                std::seed_seq seed{device(), device(), device(), device(), device(), device()};
+                return std::mt19937_64(seed);
+            }();
+            for (size_t i = got; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<unsigned char>(engine());
+            }
+            got = bytes.size();
+        }
+    }
+    static const char* const kDigits = "0123456789abcdef";
+    std::string text(32, '0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        text[2 * i] = kDigits[bytes[i] >> 4];
+        text[2 * i + 1] = kDigits[bytes[i] & 15];
+    }
+    return text;
 }
 
 int TakComUtil::getFilemodifyTime(const std::string& path) {

@@ -6,7 +6,7 @@
 // Small utilities shared by the configuration, the logger and the business services.
 class TakComUtil {
 public:
-    // A new random identifier: up to 32 lower-case hexadecimal digits.
+    // A new random identifier: 32 lower-case hexadecimal digits (128 random bits).
     static std::string generateUUID();
     // Modification time of the file in whole seconds since the epoch; 0 for an empty path or a
     // path that cannot be examined.

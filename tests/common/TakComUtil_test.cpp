@@ -8,19 +8,26 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "support/TakTempDir.h"
 
 namespace fs = std::filesystem;
 
-TEST(TakComUtilTest, UuidIsShortLowerCaseHexAndFresh) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i) {
+TEST(TakComUtilTest, UuidIsLowerCaseHexAndNeverRepeats) {
+    // Registration rows are keyed by these: a repeat would replace another device's row. Enough
+    // of them that identifiers of 32 random bits would repeat (about 5 repeats expected).
+    std::unordered_set<std::string> seen;
+    constexpr int kIds = 200000;
+    seen.reserve(kIds);
+    for (int i = 0; i < kIds; ++i) {
         std::string const id = TakComUtil::generateUUID();
-        EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{1,32}"))) << id;
+        if (i < 100) {
+            EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+        }
         seen.insert(id);
     }
-    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kIds));
 }
 
 TEST(TakComUtilTest, ModifyTimeInWholeSecondsAndZeroWhenUnknown) {
