@@ -242,12 +242,12 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, TakDbTransaction& transact
     };
     TakMetrics::Counter* outcome = &metrics.registrationsAdmitted;
     // A device refused over the limit, or held, is sent away once the transaction holding its
-    // row has ended (committed, or not: then as a lone registration that lost its connection
-    // after its commit was tried), so that whoever sees the session close finds the row in the
-    // registry. Closing it at once would keep the data right as well (the session's offline
-    // update, queued by the close, runs on this worker after this transaction, and a second
-    // close is harmless), but the row would not be there yet while the rest of the transaction
-    // runs.
+    // row has ended: committed, so that whoever sees the session close finds the row in the
+    // registry; or not (its commit failed, or the connection was lost and the batch runs again
+    // and closes it again, which is harmless), so that a refused device never stays connected.
+    // Closing it at once would keep the data right as well (the session's offline update,
+    // queued by the close, runs on this worker after this transaction), but the session would
+    // be gone before its row is durable.
     bool closeAtEnd = false;
     if (count >= limit && !row.authorized) {
         outcome = &metrics.registrationsOverLimit;
