@@ -42,6 +42,24 @@ void TakMetrics::Histogram::render(TakMetricsText& out, const std::string& name,
                   counts, sumMicros.get(), labels);
 }
 
+void TakMetrics::CountHistogram::observe(uint64_t n) {
+    size_t i = 0;
+    while (i < kBounds.size() && n > kBounds[i]) ++i;
+    buckets[i].add();
+    count.add();
+    sum.add(n);
+}
+
+void TakMetrics::CountHistogram::render(TakMetricsText& out, const std::string& name,
+                                        const std::string& help,
+                                        const TakMetricsText::Labels& labels) const {
+    std::vector<uint64_t> counts;
+    counts.reserve(buckets.size());
+    for (const auto& bucket : buckets) counts.push_back(bucket.get());
+    out.countHistogram(name, help, std::vector<uint64_t>(kBounds.begin(), kBounds.end()), counts,
+                       sum.get(), labels);
+}
+
 void TakMetrics::declare(int rank, Families families) {
     TakLockGuard lock(m_mutex);
     m_families.emplace(rank, std::move(families));

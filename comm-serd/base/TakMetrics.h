@@ -54,6 +54,18 @@ public:
                     const TakMetricsText::Labels& labels = {}) const;
     };
 
+    // Observations of a number (how many of something one event carried) in fixed buckets
+    // (upper bounds, the last one open).
+    struct CountHistogram {
+        static constexpr std::array<uint64_t, 9> kBounds = {1, 2, 5, 10, 20, 50, 100, 200, 500};
+        std::array<Counter, kBounds.size() + 1> buckets;  // not cumulative
+        Counter count;
+        Counter sum;
+        void observe(uint64_t n);
+        void render(TakMetricsText& out, const std::string& name, const std::string& help,
+                    const TakMetricsText::Labels& labels = {}) const;
+    };
+
     // The place of a layer's families in the text, first to last.
     enum ERank : int {
         kRankProcess = 100,    // start time, listeners (this registry)

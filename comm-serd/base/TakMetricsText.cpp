@@ -59,11 +59,33 @@ void TakMetricsText::histogram(const std::string& name, const std::string& help,
                                const std::vector<uint64_t>& boundsMicros,
                                const std::vector<uint64_t>& buckets, uint64_t sumMicros,
                                const Labels& labels) {
-    auto const seconds = [](uint64_t micros) {
+    std::vector<std::string> les;
+    les.reserve(boundsMicros.size());
+    for (uint64_t micros : boundsMicros) {
         char text[32];
         std::snprintf(text, sizeof text, "%.6g", static_cast<double>(micros) / 1e6);
-        return std::string(text);
-    };
+        les.emplace_back(text);
+    }
+    // The sum grows without bound: all its digits, not six significant ones.
+    char sum[48];
+    std::snprintf(sum, sizeof sum, "%.6f", static_cast<double>(sumMicros) / 1e6);
+    addHistogram(name, help, les, buckets, sum, labels);
+}
+
+void TakMetricsText::countHistogram(const std::string& name, const std::string& help,
+                                    const std::vector<uint64_t>& bounds,
+                                    const std::vector<uint64_t>& buckets, uint64_t sum,
+                                    const Labels& labels) {
+    std::vector<std::string> les;
+    les.reserve(bounds.size());
+    for (uint64_t bound : bounds) les.push_back(std::to_string(bound));
+    addHistogram(name, help, les, buckets, std::to_string(sum), labels);
+}
+
+void TakMetricsText::addHistogram(const std::string& name, const std::string& help,
+                                  const std::vector<std::string>& les,
+                                  const std::vector<uint64_t>& buckets, const std::string& sum,
+                                  const Labels& labels) {
     auto [it, inserted] = m_families.try_emplace(name);
     if (inserted) {
         m_order.push_back(name);
@@ -77,15 +99,12 @@ void TakMetricsText::histogram(const std::string& name, const std::string& help,
     uint64_t cumulative = 0;
     for (size_t i = 0; i < buckets.size(); ++i) {
         cumulative += buckets[i];
-        std::string const le = i < boundsMicros.size() ? seconds(boundsMicros[i]) : "+Inf";
+        std::string const& le = i < les.size() ? les[i] : std::string("+Inf");
         it->second.samples.push_back(name + "_bucket{" + labelText + "le=\"" + le + "\"} " +
                                      std::to_string(cumulative));
     }
     std::string const plain =
         labelText.empty() ? std::string() : "{" + labelText.substr(0, labelText.size() - 1) + "}";
-    // The sum grows without bound: all its digits, not six significant ones.
-    char sum[48];
-    std::snprintf(sum, sizeof sum, "%.6f", static_cast<double>(sumMicros) / 1e6);
     it->second.samples.push_back(name + "_sum" + plain + ' ' + sum);
     it->second.samples.push_back(name + "_count" + plain + ' ' + std::to_string(cumulative));
 }

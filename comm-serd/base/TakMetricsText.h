@@ -34,6 +34,11 @@ public:
                    const std::vector<uint64_t>& boundsMicros, const std::vector<uint64_t>& buckets,
                    uint64_t sumMicros, const Labels& labels = {});
 
+    // A histogram of plain numbers: bounds, buckets and sum as they are.
+    void countHistogram(const std::string& name, const std::string& help,
+                        const std::vector<uint64_t>& bounds, const std::vector<uint64_t>& buckets,
+                        uint64_t sum, const Labels& labels = {});
+
     std::string text() const;
 
     static std::string escapeLabelValue(const std::string& value);
@@ -46,6 +51,11 @@ private:
     };
     void add(const std::string& name, const std::string& type, const std::string& help,
              const Labels& labels, const std::string& value);
+    // The samples of a histogram: les holds the text of each bound (as many as buckets, less
+    // the last, +Inf), sum the text of the sum.
+    void addHistogram(const std::string& name, const std::string& help,
+                      const std::vector<std::string>& les, const std::vector<uint64_t>& buckets,
+                      const std::string& sum, const Labels& labels);
 
     std::vector<std::string> m_order;  // family names, first seen first
     std::map<std::string, Family> m_families;

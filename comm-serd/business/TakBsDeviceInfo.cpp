@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <optional>
 
 #include "Tak.Base.pb.h"
@@ -30,6 +31,16 @@ std::string localTimeText() {
 void closeSessionOf(const TakBsDeviceInfo::CloseSession& closeSession) {
     if (closeSession) closeSession();
 }
+
+// What the registrations of one transaction share.
+struct RegistrationsInTransaction {
+    // The registrations it carries (observed once it has committed).
+    uint64_t registrations = 0;
+    // Per census: the devices admitted for the first time in it. A census learns of them once
+    // they are durable; until then the registrations after them in the transaction count them
+    // as the census would have, had each registration committed on its own.
+    std::map<const TakDeviceCensus*, int> admitted;
+};
 
 }  // namespace
 
@@ -158,37 +169,59 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
         m_queued->waiting.emplace(slot->info.strmacaddr(), slot);
     }
     // The connection's bound counts what the first registration carried.
-    uint64_t const bytes = data.size() + kTaskCharge;
-    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", bytes, true},
-                         [slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
-                          census = m_census, newDevices = m_newDevices, written = m_written,
-                          admission = m_admission](TakDbConn& conn) {
-                             registerDevice(conn, queued->take(slot), slot->received, peerAddr,
-                                            session, *census, newDevices, *written, *admission);
-                         });
+    STDbTaskInfo task("asset_auth_record", data.size() + kTaskCharge, true);
+    task.batch = kRegistryBatch;
+    m_dbConn->processBatched(
+        m_id, std::move(task),
+        [slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
+         census = m_census, newDevices = m_newDevices, written = m_written,
+         admission = m_admission](TakDbConn& conn, TakDbTransaction& transaction) {
+            registerDevice(conn, transaction, queued->take(slot), slot->received, peerAddr, session,
+                           census, newDevices, *written, admission);
+        });
 }
 
-void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
+void TakBsDeviceInfo::registerDevice(TakDbConn& conn, TakDbTransaction& transaction,
+                                     const Tak::PolicyNotify::DeviceInfoUp& info,
                                      std::chrono::steady_clock::time_point received,
                                      const std::string& peerAddr, const CloseSession& session,
-                                     TakDeviceCensus& census, ETakNewDevices newDevices,
-                                     WrittenRows& written, Admission& admission) {
-    // Everything this task changes becomes durable at one commit (or, for a device refused over
-    // the limit or held, at the explicit commit before the session is closed), so its rerun after
-    // a lost connection is exact; closing a session twice is harmless.
+                                     const std::shared_ptr<TakDeviceCensus>& census,
+                                     ETakNewDevices newDevices, WrittenRows& written,
+                                     const std::shared_ptr<Admission>& admission) {
+    // Everything this task changes becomes durable at its transaction's commit, and what must
+    // follow that is handed to the transaction, so a rerun of the whole transaction after a lost
+    // connection is exact; closing a session twice is harmless.
+    TakBsFigures& metrics = TakBsFigures::instance();
+    auto& together = transaction.shared<RegistrationsInTransaction>();
+    if (together.registrations++ == 0) {
+        transaction.afterCommit([&together] {
+            TakBsFigures::instance().registrationsPerTransaction.observe(together.registrations);
+        });
+    }
+    int& admittedBefore = together.admitted[census.get()];
+
     TakDeviceStore store(conn);
     auto const now = TakDeviceCensus::Clock::now();
-    int const count = census.authorized([&store] { return store.authorizedCount(); }, now);
-    int const limit = census.deviceLimit();
+    // The registry's count, read inside the transaction, holds the first admissions before this
+    // one in it; the census keeps the committed count, and is told of those once they are
+    // durable.
+    int const count = census->authorized(
+                          [&store, admittedBefore] {
+                              std::optional<int> counted = store.authorizedCount();
+                              if (counted) *counted -= admittedBefore;
+                              return counted;
+                          },
+                          now) +
+                      admittedBefore;
+    int const limit = census->deviceLimit();
     TakDeviceStore::STDeviceRow const row = store.lookup(info.strmacaddr());
-    TakBsFigures& metrics = TakBsFigures::instance();
-    if (!row.exists && !census.takeNewDevice(now)) {
+    if (!row.exists && !census->takeNewDevice(now)) {
         // Too many first-time registrations across the daemon: nothing is written, and the
         // agent registers when it comes back.
         metrics.registrationsOverRate.add();
-        if (auto const unlogged = census.refusedOverRate(now)) {
+        if (auto const unlogged = census->refusedOverRate(now)) {
             TAK_LOG_WARN("new device refused, new devices per minute at their limit:"
-                         << census.newDevicesPerMinute() << "peer:" << peerAddr
+                         << census->newDevicesPerMinute() << "peer:" << peerAddr
                          << "refused and not logged since the last such record:" << *unlogged);
         }
         closeSessionOf(session);
@@ -200,34 +233,40 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
     // still refuse what they refuse, and nothing is written or counted.
     store.prepareRegistration(info, peerAddr, id, localTimeText()).ignoreError();
 
-    // The row is this session's once the statement has run (a rerun of the task after a lost
-    // connection writes it again, with a new id).
+    // The row is this session's once the statement has run (a rerun of the transaction after a
+    // lost connection writes it again, with a new id).
     bool executed = false;
     auto const wrote = [&written, &info, &id, &executed](const TakStatus& status) {
         executed = status.ok();
         if (executed) written[info.strmacaddr()] = id;
     };
     TakMetrics::Counter* outcome = &metrics.registrationsAdmitted;
-    std::optional<TakStatus> durable;  // set where the task commits before it closes the session
+    // A device refused over the limit, or held, is sent away once the transaction holding its
+    // row has ended: committed, so that whoever sees the session close finds the row in the
+    // registry; or not (its commit failed, or the connection was lost and the batch runs again
+    // and closes it again, which is harmless), so that a refused device never stays connected.
+    // Closing it at once would keep the data right as well (the session's offline update,
+    // queued by the close, runs on this worker after this transaction), but the session would
+    // be gone before its row is durable.
+    bool closeAtEnd = false;
     if (count >= limit && !row.authorized) {
         outcome = &metrics.registrationsOverLimit;
         // The registry is full: the device is recorded, not admitted, then sent away.
         wrote(store.executeRegistration(1, 0));
-        durable = store.commitRegistration();
         TAK_LOG_INFO("device limit reached, device refused:" << TakPeerText(info.strmacaddr())
                                                              << "authorized:" << count
                                                              << "limit:" << limit);
-        closeSessionOf(session);
+        closeAtEnd = true;
     } else if (!row.exists && newDevices == ETakNewDevices::Hold) {
         // Held for the console's approval: recorded unauthorized, not admitted, sent away, like a
         // device over the limit. Once approved (authDevice), its next registration is admitted;
         // until then it comes back as a device that is not authorized.
         outcome = &metrics.registrationsHeld;
         wrote(store.executeRegistration(1, 0));
-        durable = store.commitRegistration();
-        closeSessionOf(session);
+        closeAtEnd = true;
     } else if (row.exists && !row.authorized) {
-        // Revoked by the console, or held or refused earlier and not approved since.
+        // Revoked by the console, or held or refused earlier and not approved since. Sent away
+        // at once: the offline update its close queues runs after this transaction.
         outcome = &metrics.registrationsRevoked;
         TAK_LOG_INFO("device not authorized, refused:" << TakPeerText(info.strmacaddr()));
         closeSessionOf(session);
@@ -235,23 +274,29 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, const Tak::PolicyNotify::D
     } else {
         wrote(store.executeRegistration(1, 1));
     }
-    // Counted once durable: a task that lost its connection runs again and counts then.
-    if (!durable) durable = store.commitRegistration();
-    if (executed && durable->ok()) {
-        outcome->add();
-        // Once per arrival: a rerun after a lost connection gets here only if this run did not.
-        if (outcome == &metrics.registrationsHeld) {
-            TAK_LOG_INFO("new device held for approval:" << TakPeerText(info.strmacaddr())
-                                                         << "peer:" << TakPeerText(peerAddr));
-        }
-        metrics.registration.observe(
-            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now() - received)
-                                      .count()));
-        admission.decided(outcome == &metrics.registrationsAdmitted);
-        // A device admitted for the first time is one more authorized.
-        if (outcome == &metrics.registrationsAdmitted && !row.exists) census.changed(+1);
-    }
+    if (closeAtEnd) transaction.afterEnd([session](bool) { closeSessionOf(session); });
+    if (!executed) return;
+    // A device admitted for the first time is one more authorized: for the registrations after
+    // it in this transaction at once, for the census once durable.
+    bool const firstAdmission = outcome == &metrics.registrationsAdmitted && !row.exists;
+    if (firstAdmission) ++admittedBefore;
+    // Counted once durable: a transaction that lost its connection runs again and counts then.
+    transaction.afterCommit(
+        [outcome, mac = info.strmacaddr(), peerAddr, received, census, admission, firstAdmission] {
+            TakBsFigures& figures = TakBsFigures::instance();
+            outcome->add();
+            // Once per arrival: a rerun after a lost connection gets here only if this run did not.
+            if (outcome == &figures.registrationsHeld) {
+                TAK_LOG_INFO("new device held for approval:" << TakPeerText(mac)
+                                                             << "peer:" << TakPeerText(peerAddr));
+            }
+            figures.registration.observe(
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - received)
+                                          .count()));
+            admission->decided(outcome == &figures.registrationsAdmitted);
+            if (firstAdmission) census->changed(+1);
+        });
 }
 
 void TakBsDeviceInfo::close() {
@@ -277,15 +322,18 @@ void TakBsDeviceInfo::close() {
     // started runs to its end, before the update queued below.
     m_dbConn->stopTaskById(m_id);
     if (!registering) return;
-    m_dbConn->processReq(m_id, STDbTaskInfo{"asset_auth_record", kTaskCharge, true},
-                         [written = m_written](TakDbConn& conn) { markOffline(conn, *written); });
+    STDbTaskInfo task("asset_auth_record", kTaskCharge, true);
+    task.batch = kRegistryBatch;
+    m_dbConn->processBatched(
+        m_id, std::move(task),
+        [written = m_written](TakDbConn& conn, TakDbTransaction&) { markOffline(conn, *written); });
 }
 
 void TakBsDeviceInfo::markOffline(TakDbConn& conn, const WrittenRows& written) {
     TakDeviceStore store(conn);
     TAK_LOG_DEBUG(TakPeerText(store.offlineSql(written)));
-    // A failure is logged by the connection. A lost connection reruns the whole task; otherwise
-    // the rows stay as they are.
+    // A failure is logged by the connection. A lost connection reruns the whole transaction;
+    // otherwise the rows stay as they are. The transaction commits it.
     store.markOffline(written).ignoreError();
 }
 

@@ -14,6 +14,7 @@
 #include "comm-serd/business/TakDeviceCensus.h"
 #include "comm-serd/business/TakReportedMacs.h"
 #include "comm-serd/business/TakWorkBudget.h"
+#include "comm-serd/db/TakDbTransaction.h"
 
 // What the registrations of one session may queue and write.
 struct STRegistrationLimits {
@@ -36,7 +37,11 @@ struct STRegistrationLimits {
 //
 // All database work runs on the security connection's worker, in the order queued. Tasks carry
 // copies of what they store and a weak reference to the session (a task whose session has gone
-// writes its row and closes nothing); none refers to the service itself.
+// writes its row and closes nothing); none refers to the service itself. Registrations and
+// offline updates (of every session) that wait next to each other in the queue share one
+// transaction (TakDbConn::processBatched, batch key kRegistryBatch): each is decided and
+// written as if it ran alone, in arrival order, and what must follow its row's being durable
+// (its counts, the session's admission, the census) follows the transaction's commit.
 //
 // A device row is online only while a session holds it: each registration writes the row with
 // a new id, and the offline update of a closing session touches only the rows whose id one of
@@ -53,6 +58,8 @@ public:
     // What each queued task counts, beside the bytes it carries, toward the bounds on queued
     // work (the session's budget and the connection's [Limits] MaxQueuedBytes).
     static constexpr uint64_t kTaskCharge = 1024;
+    // The batch key of the registry's tasks (registrations and offline updates).
+    static constexpr const char* kRegistryBatch = "asset_auth_record";
 
     // id is the owning session's connection id (never reused), which its database tasks carry:
     // close() drops those still queued and queues the offline update under the same id, behind
@@ -131,13 +138,16 @@ private:
 
     // The tasks run on the worker and reach the tables through TakDeviceStore and
     // TakPolicyStore.
-    // The registration task: admission and the device's row.
+    // The registration task: admission and the device's row, in the transaction it shares
+    // with the registry's tasks queued next to it.
     // received: when the registration arrived (its latency is counted once its row is written).
-    static void registerDevice(TakDbConn& conn, const Tak::PolicyNotify::DeviceInfoUp& info,
+    static void registerDevice(TakDbConn& conn, TakDbTransaction& transaction,
+                               const Tak::PolicyNotify::DeviceInfoUp& info,
                                std::chrono::steady_clock::time_point received,
                                const std::string& peerAddr, const CloseSession& closeSession,
-                               TakDeviceCensus& census, ETakNewDevices newDevices,
-                               WrittenRows& written, Admission& admission);
+                               const std::shared_ptr<TakDeviceCensus>& census,
+                               ETakNewDevices newDevices, WrittenRows& written,
+                               const std::shared_ptr<Admission>& admission);
     // The offline update of the rows this session wrote, on the worker: one statement.
     static void markOffline(TakDbConn& conn, const WrittenRows& written);
     // A charge on the session's budget, or none without one.

@@ -61,6 +61,10 @@ void TakBsFigures::render(TakMetricsText& out) {
                 registrationsMerged.get());
     registration.render(out, "commserd_registration_seconds",
                         "Time from a registration's receipt to its row written (committed).");
+    registrationsPerTransaction.render(
+        out, "commserd_registrations_per_transaction",
+        "Registrations each committed transaction carried (those waiting together are written "
+        "in one).");
     out.gauge("commserd_devices_authorized",
               "Authorized devices in the registry, as last counted (at most 10 s old).",
               devicesAuthorized.get());

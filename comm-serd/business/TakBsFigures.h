@@ -51,6 +51,8 @@ struct TakBsFigures {
     Counter resetsMerged;                // resets that joined the same reset just before them
     Counter policyAgentErrors;           // errors agents reported for pushed policies
     TakMetrics::Histogram registration;  // a registration's receipt to its row written
+    // The registrations each committed transaction of the security connection carried.
+    TakMetrics::CountHistogram registrationsPerTransaction;
     TakMetrics::Histogram uploadAnswer;  // an upload's receipt to its answer
 
     // The figures of a table, made on first use.

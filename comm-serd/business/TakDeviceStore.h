@@ -81,7 +81,8 @@ public:
     // Writes the device's row (replace into) with these states; not committed. After a failed
     // prepareRegistration it fails as well (logged).
     TakStatus executeRegistration(int onlineState, int authState);
-    // Commits the registration. (The store's destruction commits it as well.)
+    // Commits the registration. (The store's destruction commits it as well; inside a batched
+    // task neither does: the batch's transaction commits.)
     TakStatus commitRegistration();
 
     // ---- online state ----

@@ -348,6 +348,8 @@ TakStatus TakDbConn::statusOf(unsigned int err, const std::string& error) {
 
 bool TakDbConn::inTask() const { return t_taskConn == this; }
 
+bool TakDbConn::commitDeferred() const { return inTask() && m_transaction != nullptr; }
+
 TakDbConn* TakDbConn::currentTaskConn() { return t_taskConn; }
 
 void TakDbConn::markLost(const char* error) {
@@ -465,8 +467,9 @@ std::shared_ptr<TakDbResult> TakDbConn::executeQuery(std::string sql) {
         }
         auto result = std::make_shared<TakDbResult>(res);
         // Commit after the rows are read: this ends the transaction the query opened, so the
-        // next query sees what other connections committed meanwhile.
-        if (mysql_commit(m_mysql) != 0) {
+        // next query sees what other connections committed meanwhile. (Inside a batch the
+        // transaction goes on: the batch commits it.)
+        if (!commitDeferred() && mysql_commit(m_mysql) != 0) {
             std::string const error = errorText(m_mysql);
             unsigned int const err = mysql_errno(m_mysql);
             if (isLossError(err)) {
@@ -501,11 +504,14 @@ TakStatus TakDbConn::executeUpdate(std::string sql, uint64_t* changed) {
         // A statement that yields rows after all: read them, or the handle stays out of step.
         if (mysql_field_count(m_mysql) != 0) mysql_free_result(mysql_store_result(m_mysql));
         my_ulonglong const affected = mysql_affected_rows(m_mysql);
-        if (mysql_commit(m_mysql) != 0) {
-            if (failed(ECall::Commit, sql, &reconnected, &status) == EAfterFailure::Retry) continue;
-            return status;
+        if (!commitDeferred()) {
+            if (mysql_commit(m_mysql) != 0) {
+                if (failed(ECall::Commit, sql, &reconnected, &status) == EAfterFailure::Retry)
+                    continue;
+                return status;
+            }
+            noteCommit();
         }
-        noteCommit();
         if (changed) {
             *changed =
                 affected == static_cast<my_ulonglong>(-1) ? 0 : static_cast<uint64_t>(affected);
@@ -526,6 +532,7 @@ TakStatus TakDbConn::commit() {
         return TakStatus::notConnected(std::move(error));
     }
     if (TakStatus gate = gateOpen(&reconnected, kWhat); !gate.ok()) return gate;
+    if (commitDeferred()) return TakStatus::success();  // the batch commits
     if (mysql_commit(m_mysql) != 0) {
         TakStatus status;
         (void)failed(ECall::Commit, kWhat, &reconnected, &status);
@@ -570,6 +577,20 @@ std::function<void()> TakDbConn::onThis(std::function<void(TakDbConn&)> task) {
 
 void TakDbConn::processReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task) {
     processReq(id, std::move(info), onThis(std::move(task)));
+}
+
+void TakDbConn::processBatched(uint64_t id, STDbTaskInfo info,
+                               std::function<void(TakDbConn&, TakDbTransaction&)> task) {
+    if (info.batch.empty()) info.batch = info.label.empty() ? std::string("-") : info.label;
+    // Only the worker runs tasks, and a batched one only inside its batch's transaction.
+    processReq(id, std::move(info), [this, task = std::move(task)] {
+        std::lock_guard<std::recursive_mutex> lock(m_dbMutex);  // held already: the worker's
+        if (m_transaction != nullptr && inTask()) {
+            task(*this, *m_transaction);
+        } else {
+            TAK_LOG_ERROR("db batched task run outside a transaction, not run:" << m_dbName);
+        }
+    });
 }
 
 bool TakDbConn::offerReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task) {
@@ -653,20 +674,39 @@ void TakDbConn::afterTask() {
     m_nextPing = Clock::now() + kPingInterval;  // the task has just used the connection
 }
 
+bool TakDbConn::waitForConnection() {
+    // With back-off, without the handle lock.
+    auto delay = kFirstBackoff;
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_dbMutex);
+            if (m_connected || reconnectLocked()) return true;
+        }
+        TAK_SYNC_POINT("TakDbConn::runTask:waitForConnection");
+        if (m_queue.stopDeadlinePassed(delay)) return false;
+        delay = std::min(delay * 2, kMaxBackoff);
+    }
+}
+
+void TakDbConn::runGuarded(Task& task) {
+    try {
+        TakLogPeerScope peer(task.info.peer);
+        task.fn();
+    } catch (const std::exception& e) {
+        TAK_LOG_PEER_ERROR(task.info.peer,
+                           "db task failed:" << TakPeerText(e.what()) << "task:" << task.info.label
+                                             << "peer:" << TakPeerText(task.info.peer));
+    } catch (...) {
+        TAK_LOG_PEER_ERROR(task.info.peer, "db task failed"
+                                               << "task:" << task.info.label
+                                               << "peer:" << TakPeerText(task.info.peer));
+    }
+}
+
 TakDbTaskQueue::EOutcome TakDbConn::runTask(Task& task) {
     for (int attempt = 1;; ++attempt) {
         TAK_SYNC_POINT("TakDbConn::runTask:start");
-        // Wait for an open connection, with back-off, without the handle lock.
-        auto delay = kFirstBackoff;
-        for (;;) {
-            {
-                std::lock_guard<std::recursive_mutex> lock(m_dbMutex);
-                if (m_connected || reconnectLocked()) break;
-            }
-            TAK_SYNC_POINT("TakDbConn::runTask:waitForConnection");
-            if (m_queue.stopDeadlinePassed(delay)) return TakDbTaskQueue::EOutcome::NotRun;
-            delay = std::min(delay * 2, kMaxBackoff);
-        }
+        if (!waitForConnection()) return TakDbTaskQueue::EOutcome::NotRun;
 
         bool lost = false;
         bool ran = false;
@@ -683,19 +723,7 @@ TakDbTaskQueue::EOutcome TakDbConn::runTask(Task& task) {
                 m_taskCommits = 0;
                 m_taskLabel = task.info.label;
                 t_taskConn = this;
-                try {
-                    TakLogPeerScope peer(task.info.peer);
-                    task.fn();
-                } catch (const std::exception& e) {
-                    TAK_LOG_PEER_ERROR(task.info.peer,
-                                       "db task failed:" << TakPeerText(e.what())
-                                                         << "task:" << task.info.label
-                                                         << "peer:" << TakPeerText(task.info.peer));
-                } catch (...) {
-                    TAK_LOG_PEER_ERROR(task.info.peer, "db task failed"
-                                                           << "task:" << task.info.label << "peer:"
-                                                           << TakPeerText(task.info.peer));
-                }
+                runGuarded(task);
                 t_taskConn = nullptr;
                 lost = m_taskLost;
                 refused = m_taskRefused;
@@ -741,6 +769,120 @@ TakDbTaskQueue::EOutcome TakDbConn::runTask(Task& task) {
         } else if (commitsBeforeLoss > 0) {
             TAK_LOG_WARN("db task lost its connection after commits:"
                          << commitsBeforeLoss << "its rerun repeats them:" << m_dbName);
+        }
+    }
+}
+
+void TakDbConn::runBatch(std::vector<Task>& tasks,
+                         std::vector<TakDbTaskQueue::EOutcome>& outcomes) {
+    using EOutcome = TakDbTaskQueue::EOutcome;
+    auto const outcomeOf = [](ETransactionEnd end) {
+        return end == ETransactionEnd::Done     ? EOutcome::Done
+               : end == ETransactionEnd::NotRun ? EOutcome::NotRun
+                                                : EOutcome::Dropped;
+    };
+    ETransactionEnd const together = runTransaction(tasks.data(), tasks.size());
+    if (together != ETransactionEnd::Split) {
+        std::fill(outcomes.begin(), outcomes.end(), outcomeOf(together));
+        return;
+    }
+    TAK_LOG_WARN("db batch not written together, its tasks run one at a time:"
+                 << m_dbName << tasks.front().info.batch << "tasks:" << tasks.size());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        outcomes[i] = outcomeOf(runTransaction(&tasks[i], 1));
+        if (outcomes[i] == EOutcome::NotRun) return;  // this one and those after it wait
+    }
+}
+
+bool TakDbConn::commitTransaction() {
+    static const std::string kWhat = "commit";
+    if (m_taskLost || !m_connected) {
+        m_taskLost = true;
+        return false;
+    }
+    if (mysql_commit(m_mysql) == 0) return true;
+    // A lost connection or a conflict marks the batch to run again; anything else is logged.
+    bool reconnected = true;  // a retry on a new connection would commit nothing
+    TakStatus status;
+    (void)failed(ECall::Commit, kWhat, &reconnected, &status);
+    return false;
+}
+
+TakDbConn::ETransactionEnd TakDbConn::runTransaction(Task* tasks, size_t count) {
+    Task& first = tasks[0];
+    for (int attempt = 1;; ++attempt) {
+        TAK_SYNC_POINT("TakDbConn::runTask:start");
+        if (!waitForConnection()) return ETransactionEnd::NotRun;
+
+        bool lost = false;
+        bool ran = false;
+        bool refused = false;
+        bool conflict = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_dbMutex);
+            if (m_connected) {
+                ran = true;
+                TakDbTransaction transaction;
+                m_taskLost = false;
+                m_taskRefused = false;
+                m_taskConflict = false;
+                m_taskCommits = 0;
+                m_transaction = &transaction;
+                t_taskConn = this;
+                for (size_t i = 0; i < count && !m_taskLost; ++i) {
+                    // Once the connection is lost the tasks after would fail quietly: the whole
+                    // batch runs again.
+                    TAK_SYNC_POINT("TakDbConn::runBatch:task");
+                    m_taskLabel = tasks[i].info.label;
+                    transaction.setPeer(tasks[i].info.peer);
+                    runGuarded(tasks[i]);
+                }
+                m_transaction = nullptr;
+                bool const committed = commitTransaction();
+                t_taskConn = nullptr;
+                lost = m_taskLost;
+                refused = m_taskRefused;
+                conflict = m_taskConflict;
+                m_taskLost = false;
+                m_taskRefused = false;
+                m_taskConflict = false;
+                // Undo whatever the cut-off or failed transaction left on the handle. Nothing to
+                // report when that fails: the connection is gone already.
+                if (!committed && m_mysql) (void)mysql_rollback(m_mysql);
+                transaction.ended(committed);
+            } else {
+                lost = true;  // a direct call found the connection gone meanwhile
+                --attempt;    // the batch did not run
+            }
+        }
+        if (!lost) {
+            if (attempt > 1) TAK_LOG_DEBUG("db batch done after reconnect:" << m_dbName);
+            return ETransactionEnd::Done;
+        }
+        if (refused || attempt >= kMaxTaskAttempts) {
+            if (count > 1) return ETransactionEnd::Split;
+            m_figures.tasksDropped.add();
+            if (refused) {
+                TAK_LOG_PEER_ERROR(first.info.peer,
+                                   "db task dropped, the server refused its data as too large:"
+                                       << m_dbName << first.info.label
+                                       << "bytes:" << first.info.bytes
+                                       << "max_allowed_packet:" << m_maxAllowedPacket.load()
+                                       << "peer:" << TakPeerText(first.info.peer));
+            } else {
+                TAK_LOG_PEER_ERROR(first.info.peer, "db task dropped after attempts:"
+                                                        << attempt << m_dbName << first.info.label
+                                                        << "bytes:" << first.info.bytes
+                                                        << "peer:" << TakPeerText(first.info.peer));
+            }
+            return ETransactionEnd::Dropped;
+        }
+        if (ran) m_figures.taskReruns.add(count);
+        if (conflict) {
+            // Not an outage: the connection stays open and the batch runs again at once.
+            TAK_LOG_WARN("db task rolled back by the server to resolve a conflict, run again:"
+                         << m_dbName << first.info.label << "attempt:" << attempt
+                         << "tasks:" << count);
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakDbFigures.h"
 #include "comm-serd/db/TakDbTaskQueue.h"
+#include "comm-serd/db/TakDbTransaction.h"
 #include "comm-serd/db/TakStatus.h"
 #include "common/TakMutex.h"
 #include "log/TakNanoLogLine.h"
@@ -51,7 +52,9 @@ TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const
 // stop(), which the owner (TakDbManager) calls: it writes what is queued, up to a deadline.
 //
 // Transactions: autocommit is off. executeQuery and executeUpdate commit after their
-// statement; a TakDbPreStatement commits when it is destroyed (or by its commit()).
+// statement; a TakDbPreStatement commits when it is destroyed (or by its commit()). Inside a
+// batched task (processBatched) none of them commits: the batch's transaction
+// (TakDbTransaction) commits once after its last task.
 //
 // Handle lock (m_dbMutex, recursive): every use of the client handle holds it. The worker holds
 // it for the whole of each task; executeQuery and executeUpdate take it; sycProcessReq holds it
@@ -73,11 +76,16 @@ TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const
 //   A task that commits more than once cannot be replayed exactly: its rerun repeats the changes
 //   committed before the loss (a WARN record says so).
 //   A task makes its statements when it runs, never when it is queued.
+//   A batched task (processBatched) commits nothing itself: its batch's transaction commits once
+//   after the batch's last task, and a loss anywhere in the batch, its commit included, rolls
+//   the whole batch back and runs it again from its first task (see TakDbTransaction). What a
+//   batched task must do only once its changes are durable, it hands to the transaction.
 //   A task is run at most kMaxTaskAttempts times: one that loses the connection every time (it
 //   is what brings the connection down) is then logged at ERROR with its label and size and
-//   dropped, so that it cannot stall the queue behind it. A task during which the server refused
-//   a packet as too large (ER_NET_PACKET_TOO_LARGE: the server then drops the connection) is not
-//   run again: it would be refused again. Callers keep their data below maxAllowedPacket().
+//   dropped, so that it cannot stall the queue behind it (a batch of several that does so runs
+//   again one task at a time, so that only that task is dropped). A task during which the server
+//   refused a packet as too large (ER_NET_PACKET_TOO_LARGE: the server then drops the connection)
+//   is not run again: it would be refused again. Callers keep their data below maxAllowedPacket().
 // - A direct call (executeQuery / executeUpdate on any other thread, including a sycProcessReq
 //   closure, and a TakDbPreStatement outside a worker task): tries one reconnect and runs its
 //   statement once more; if that fails it logs and fails as usual (empty result, a status that
@@ -152,6 +160,14 @@ public:
     // The same, for a task that is handed the connection it runs on (the worker keeps the
     // connection alive while a task runs, so the task needs no reference of its own).
     void processReq(uint64_t id, STDbTaskInfo info, std::function<void(TakDbConn&)> task);
+    // The same for a task that may share one transaction with its neighbours in the queue: the
+    // consecutive tasks with the same batch key (info.batch, the label when left empty) run
+    // together in one TakDbTransaction, which the task is handed, and commit once; a task that
+    // waits alone runs in a transaction of its own. The task must not commit on its own
+    // account (its commits do nothing) and hands what needs its changes durable to the
+    // transaction.
+    void processBatched(uint64_t id, STDbTaskInfo info,
+                        std::function<void(TakDbConn&, TakDbTransaction&)> task);
     // The same for work that is of no use once the connection stops (a read for an operator):
     // false, with nothing queued or logged, once stop() or requestStop() has been called.
     [[nodiscard]] bool offerReq(uint64_t id, STDbTaskInfo info,
@@ -240,6 +256,8 @@ private:
     EAfterFailure failed(ECall call, const std::string& sql, bool* reconnected, TakStatus* status);
     void noteCommit();
     bool inTask() const;
+    // Whether a commit now is left to the running batch's transaction (inside a batched task).
+    bool commitDeferred() const;
     // The connection whose task this thread runs, or null.
     static TakDbConn* currentTaskConn();
     // The client's latest error text.
@@ -268,6 +286,22 @@ private:
     // Runs one task to its end (waiting for the server, rerunning after a loss). NotRun when
     // the stop deadline passed while waiting for the server.
     TakDbTaskQueue::EOutcome runTask(Task& task) override;
+    // Runs tasks taken together in one transaction (see TakDbTransaction); one that cannot be
+    // had that way runs again one task at a time.
+    void runBatch(std::vector<Task>& tasks,
+                  std::vector<TakDbTaskQueue::EOutcome>& outcomes) override;
+    // How one transaction over tasks ended: as runTask's outcomes, or Split (several tasks that
+    // the server refused, or that lost the connection kMaxTaskAttempts times: to run alone).
+    enum class ETransactionEnd { Done, Dropped, NotRun, Split };
+    ETransactionEnd runTransaction(Task* tasks, size_t count);
+    // Runs one task's function under its peer, logging what it throws.
+    static void runGuarded(Task& task);
+    // Waits, without the handle lock, until the connection is open; false when the stop
+    // deadline passed first.
+    bool waitForConnection();
+    // The commit of a batch's transaction, inside the task scope: true once durable; a lost
+    // connection or a conflict marks the batch to run again, anything else is logged.
+    bool commitTransaction();
     // Idle worker: one background reconnect attempt when it is due, or a ping when the
     // connection has been idle for kPingInterval.
     void idle() override;
@@ -289,6 +323,8 @@ private:
     bool m_taskConflict = false;  // guarded by m_dbMutex: the server rolled the task back
     int m_taskCommits = 0;        // guarded by m_dbMutex: commits of the running task
     std::string m_taskLabel;      // guarded by m_dbMutex: the running task's label
+    // guarded by m_dbMutex: the transaction of the running batch, or null
+    TakDbTransaction* m_transaction = nullptr;
     bool m_lossReported = false;  // guarded by m_dbMutex: a loss or failed connect was logged
     std::chrono::steady_clock::time_point m_lostSince;  // guarded by m_dbMutex
 

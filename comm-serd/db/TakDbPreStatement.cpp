@@ -322,6 +322,12 @@ TakStatus TakDbPreStatement::commitNow() {
         m_needCommit = false;
         return TakStatus::notConnected("the connection was lost");
     }
+    if (m_owner->commitDeferred()) {
+        // Inside a batched task: the batch's transaction commits after its last task.
+        m_pendingExec = false;
+        m_needCommit = false;
+        return TakStatus::success();
+    }
     if (mysql_commit(m_mysql) == 0) {
         if (m_pendingExec) m_owner->noteCommit();
         m_pendingExec = false;

@@ -25,6 +25,9 @@ class TakDbConn;
 // so it is never used alongside another thread's statement; made elsewhere than on the worker
 // it therefore keeps the worker waiting while it lives, and it keeps the connection alive.
 //
+// Inside a batched task (TakDbConn::processBatched) its commits, the destruction's included,
+// commit nothing: the batch's transaction commits once after its last task.
+//
 // Lost connections (see TakDbConn): inside a worker task a statement whose connection is gone
 // fails quietly with NotConnected (the task will be run again); a failed commit for that reason
 // marks the task for its rerun too. Elsewhere a statement that has not yet executed reopens the

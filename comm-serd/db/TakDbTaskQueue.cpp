@@ -175,10 +175,38 @@ bool TakDbTaskQueue::stopDeadlinePassed(std::chrono::milliseconds delay) {
     return passed();
 }
 
+void TakDbTaskQueue::IRunner::runBatch(std::vector<Task>& tasks, std::vector<EOutcome>& outcomes) {
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        outcomes[i] = runTask(tasks[i]);
+        if (outcomes[i] == EOutcome::NotRun) return;
+    }
+}
+
+void TakDbTaskQueue::takeNext(std::vector<Task>& taken) {
+    if (m_tasks.empty()) return;
+    uint64_t bytes = m_tasks.front().info.bytes;
+    std::string const& key = m_tasks.front().info.batch;
+    size_t count = 1;
+    if (!key.empty()) {
+        while (count < m_tasks.size() && count < kMaxBatchTasks &&
+               m_tasks[count].info.batch == key &&
+               bytes + m_tasks[count].info.bytes <= kMaxBatchBytes) {
+            bytes += m_tasks[count].info.bytes;
+            ++count;
+        }
+    }
+    taken.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        taken.push_back(std::move(m_tasks.front()));
+        m_tasks.pop_front();
+    }
+    publish();
+}
+
 void TakDbTaskQueue::run(IRunner& runner, std::shared_ptr<const void> keepAlive) {
     TakComUtil::nameThisThread("tak-db");
     for (;;) {
-        Task task;
+        std::vector<Task> taken;
         {
             TakUniqueLock lock(m_mutex);
             auto const idleUntil = Clock::now() + kIdleWait;
@@ -186,32 +214,45 @@ void TakDbTaskQueue::run(IRunner& runner, std::shared_ptr<const void> keepAlive)
                 m_cond.wait_until(lock.native(), idleUntil);
             }
             if (m_stopping && (m_tasks.empty() || Clock::now() >= m_stopDeadline)) break;
-            if (!m_tasks.empty()) {
-                task = std::move(m_tasks.front());
-                m_tasks.pop_front();
-                publish();
-            }
+            takeNext(taken);
         }
-        if (!task.fn) {
-            if (task.info.bytes != 0) releaseBytes(task.info.bytes);
+        if (taken.empty() || !taken.front().fn) {
+            // Nothing to run (a task queued without a function only gives its bytes back).
+            if (!taken.empty() && taken.front().info.bytes != 0) {
+                releaseBytes(taken.front().info.bytes);
+            }
             runner.idle();
             continue;
         }
-        EOutcome const outcome = runner.runTask(task);
-        if (outcome == EOutcome::NotRun) {
-            // The stop deadline passed while the database was away: stop() reports it.
-            TakLockGuard lock(m_mutex);
-            m_tasks.push_front(std::move(task));
-            publish();
-            break;
+        std::vector<EOutcome> outcomes(taken.size(), EOutcome::NotRun);
+        if (taken.front().info.batch.empty()) {
+            outcomes.front() = runner.runTask(taken.front());
+        } else {
+            runner.runBatch(taken, outcomes);
         }
-        m_figures.taskSeconds.observe(static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - task.queuedAt)
-                .count()));
-        if (task.info.finished) task.info.finished(outcome == EOutcome::Done);
-        uint64_t const bytes = task.info.bytes;
-        task = Task{};  // what the task held goes before its bytes are released
-        releaseBytes(bytes);
+        // The tasks that ran end in queue order; the first one left NotRun and those after it
+        // go back to the front of the queue.
+        size_t const ran = static_cast<size_t>(
+            std::find(outcomes.begin(), outcomes.end(), EOutcome::NotRun) - outcomes.begin());
+        auto const now = Clock::now();
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < ran; ++i) {
+            Task& task = taken[i];
+            m_figures.taskSeconds.observe(static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - task.queuedAt)
+                    .count()));
+            if (task.info.finished) task.info.finished(outcomes[i] == EOutcome::Done);
+            bytes += task.info.bytes;
+            task = Task{};  // what the task held goes before its bytes are released
+        }
+        if (ran < taken.size()) {
+            // The stop deadline passed while the database was away: stop() reports them.
+            TakLockGuard lock(m_mutex);
+            for (size_t i = taken.size(); i > ran; --i) m_tasks.push_front(std::move(taken[i - 1]));
+            publish();
+        }
+        if (bytes != 0) releaseBytes(bytes);
+        if (ran < taken.size()) break;
         runner.afterTask();
     }
     // keepAlive goes with this frame; stop() is joining meanwhile, from a thread that holds

@@ -15,8 +15,9 @@
 #include "comm-serd/db/TakDbFigures.h"
 #include "common/TakMutex.h"
 
-// What a queued task stores: a label (its table, for the logs) and the size of the data it
-// carries (for the bound on queued bytes).
+// What a queued task stores: a label (its table, for the logs), the size of the data it
+// carries (for the bound on queued bytes), and whether it may share a transaction with its
+// neighbours in the queue (batch).
 struct STDbTaskInfo {
     STDbTaskInfo() = default;
     STDbTaskInfo(std::string label_, uint64_t bytes_, bool replaceable_ = false)
@@ -37,15 +38,24 @@ struct STDbTaskInfo {
     // its failed statements name it and count against its bound. Left empty, the connection
     // takes the peer current on the thread that queues the task.
     std::string peer;
+    // Tasks with the same batch key that wait next to each other in the queue are taken
+    // together (up to TakDbTaskQueue::kMaxBatchTasks and kMaxBatchBytes) and handed to the
+    // runner as one batch (TakDbConn runs a batch in one transaction: see TakDbTransaction).
+    // Empty: the task is taken alone and runs as it is.
+    std::string batch;
 };
 
 // The task queue of one database connection and the worker thread that runs it: tasks in the
-// order queued, one at a time; the bytes they carry, against a bound that callers ask about;
-// and the drain at stop, up to a deadline.
+// order queued, one at a time (or a batch at a time: consecutive tasks that share a batch key,
+// STDbTaskInfo::batch); the bytes they carry, against a bound that callers ask about; and the
+// drain at stop, up to a deadline.
 //
-// The queue does not know how a task is run: its runner (the connection) runs each task to its
-// end, rerunning it as the connection's rules say, and is called when the worker is idle (about
-// every kIdleWait) to keep the connection open.
+// The queue does not know how a task is run: its runner (the connection) runs each task, or
+// each batch, to its end, rerunning it as the connection's rules say, and is called when the
+// worker is idle (about every kIdleWait) to keep the connection open.
+//
+// A batch is taken from the queue at once, under the queue's lock: a task dropped (dropById)
+// before that is never run; one taken into a batch runs to its end with it.
 //
 // Life: the worker holds what start() was given to keep alive (its connection) until it ends,
 // so whoever lets go of the connection, the queue and its runner outlive the worker. The worker
@@ -58,6 +68,10 @@ public:
     using Clock = std::chrono::steady_clock;
     // How long an idle worker waits for a task before it calls the runner's idle().
     static constexpr std::chrono::milliseconds kIdleWait{100};
+    // Bounds on one batch: tasks, and the bytes they carry (STDbTaskInfo::bytes; the first task
+    // is taken whatever its size).
+    static constexpr size_t kMaxBatchTasks = 256;
+    static constexpr uint64_t kMaxBatchBytes = 1024 * 1024;
 
     struct Task {
         uint64_t id = 0;
@@ -76,6 +90,11 @@ public:
         // Runs task to its end on the worker. May wait for the database with
         // stopDeadlinePassed(), and answer NotRun when that says the deadline has passed.
         virtual EOutcome runTask(Task& task) = 0;
+        // Runs tasks that were taken together (one or more with the same batch key, in queue
+        // order) and sets the outcome of each in outcomes (as long as tasks, all NotRun on
+        // entry). A task left NotRun goes back to the queue with those after it. By default each
+        // task runs on its own with runTask, until one is NotRun.
+        virtual void runBatch(std::vector<Task>& tasks, std::vector<EOutcome>& outcomes);
         // The worker has nothing to run.
         virtual void idle() = 0;
         // The worker has just run a task.
@@ -133,6 +152,9 @@ private:
     bool enqueue(uint64_t id, STDbTaskInfo& info, std::function<void()>& fn,
                  bool refuseWhileStopping);
     void run(IRunner& runner, std::shared_ptr<const void> keepAlive);
+    // Moves the next task, or the next batch, from the queue into taken (left empty when the
+    // queue is).
+    void takeNext(std::vector<Task>& taken) TAK_REQUIRES(m_mutex);
     // Copies the queue's figures into m_figures.
     void publish() TAK_REQUIRES(m_mutex);
     // Takes bytes off the queued count and calls the waiters once below the bound.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include "comm-serd/base/TakMetrics.h"
 
 TEST(TakMetricsTextTest, FamiliesKeepTheirSamplesTogetherUnderOneHelpAndType) {
     TakMetricsText out;
@@ -30,3 +33,36 @@ TEST(TakMetricsTextTest, LabelValuesAndHelpAreEscaped) {
 }
 
 TEST(TakMetricsTextTest, EmptyBuilderWritesNothing) { EXPECT_EQ(TakMetricsText().text(), ""); }
+
+// Buckets count the observations up to their bound, cumulatively, the last one open: a time
+// histogram in seconds, a histogram of counts as plain numbers.
+TEST(TakMetricsTextTest, HistogramsWriteCumulativeBucketsOfTimesOrOfCounts) {
+    TakMetrics::Histogram times;
+    for (uint64_t micros : {100, 101, 3000000}) times.observe(micros);
+    TakMetrics::CountHistogram counts;
+    for (uint64_t n : {1, 2, 3, 5, 499, 500, 501}) counts.observe(n);
+    TakMetricsText out;
+    times.render(out, "t_seconds", "Times.", {{"db", "x"}});
+    counts.render(out, "n", "Counts.");
+    std::string const text = out.text();
+    for (const char* line : {
+             "# TYPE t_seconds histogram\n",
+             "t_seconds_bucket{db=\"x\",le=\"0.0001\"} 1\n",
+             "t_seconds_bucket{db=\"x\",le=\"0.00025\"} 2\n",
+             "t_seconds_bucket{db=\"x\",le=\"2.5\"} 2\n",
+             "t_seconds_bucket{db=\"x\",le=\"+Inf\"} 3\n",
+             "t_seconds_sum{db=\"x\"} 3.000201\n",
+             "t_seconds_count{db=\"x\"} 3\n",
+             "# TYPE n histogram\n",
+             "n_bucket{le=\"1\"} 1\n",
+             "n_bucket{le=\"2\"} 2\n",
+             "n_bucket{le=\"5\"} 4\n",
+             "n_bucket{le=\"10\"} 4\n",
+             "n_bucket{le=\"500\"} 6\n",
+             "n_bucket{le=\"+Inf\"} 7\n",
+             "n_sum 1511\n",
+             "n_count 7\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+    }
+}

@@ -182,6 +182,78 @@ TEST_F(TakDbConnTest, StopTaskByIdDropsOnlyThePendingTasksOfThatId) {
     EXPECT_EQ(ran, (std::vector<std::string>{"running-5", "b-6", "d-7"}));
 }
 
+// Batched tasks queued together share one transaction: the commits they make commit nothing
+// (another client sees none of their rows until the last has run), the actions they hand over
+// follow the one commit, in order. The connection lost in the middle rolls the batch back and
+// runs it whole again: every row once, every afterCommit action once, and the afterEnd
+// actions of the lost run told that it did not commit.
+TEST_F(TakDbConnTest, ABatchCommitsOnceAfterItsLastTaskAndRunsWholeAgainAfterALoss) {
+    auto conn = open();
+    constexpr int kTasks = 5;
+    constexpr int kKillBefore = 3;  // the task before which the connection is killed
+    TakDbFigures& figures = TakDbFigures::of(g_strSecurityDbName);
+    uint64_t const rerunsBefore = figures.taskReruns.get();
+
+    // The worker is held while the batch is queued, and says which server connection it has.
+    std::promise<long long> workerId;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    conn->processReq(1, [c = conn.get(), &workerId, released] {
+        auto res = c->executeQuery("select connection_id() as id");
+        workerId.set_value(res && res->rowCount() != 0 ? res->getInt("id") : 0);
+        released.wait();
+    });
+    long long const worker = workerId.get_future().get();
+    ASSERT_GT(worker, 0);
+
+    // Written by the worker only; read once it is drained.
+    std::vector<int> runs(kTasks + 1, 0);
+    std::vector<int> committed;
+    std::vector<bool> ends;
+    std::vector<long long> seenByOthers;  // rows another client saw before each task
+    for (int i = 1; i <= kTasks; ++i) {
+        STDbTaskInfo info(kTable, 10);
+        info.batch = "test";
+        conn->processBatched(
+            2, std::move(info), [&, i](TakDbConn& c, TakDbTransaction& transaction) {
+                ++runs[i];
+                // executeUpdate commits when it runs alone.
+                (void)c.executeUpdate(std::string("insert into ") + kTable +
+                                      " (k, n) values ('batch', " + std::to_string(i) + ")");
+                transaction.afterCommit([&, i] { committed.push_back(i); });
+                if (i == 1) {
+                    transaction.afterEnd([&](bool ok) { ends.push_back(ok); });
+                }
+            });
+    }
+    int passes = 0;
+    TakSyncPointCounter tasks("TakDbConn::runBatch:task", [&] {
+        seenByOthers.push_back(rowsWhere("k = 'batch'"));
+        if (++passes == kKillBefore) {
+            TakTestDb killer;
+            EXPECT_TRUE(killer.exec("KILL CONNECTION " + std::to_string(worker))) << killer.error();
+            // Gone on the server's side: the worker's next statement finds it lost.
+            EXPECT_TRUE(takEventually([&] {
+                return killer.number(
+                           "select count(*) from information_schema.processlist "
+                           "where id = " +
+                           std::to_string(worker)) == 0;
+            }));
+        }
+    });
+    release.set_value();
+    ASSERT_TRUE(takDbDrained(*conn, 30s));
+
+    EXPECT_EQ(rowsWhere("k = 'batch'"), kTasks);
+    for (int i = 1; i <= kTasks; ++i) EXPECT_EQ(rowsWhere("n = " + std::to_string(i)), 1) << i;
+    // The first run reached the third task, which found the connection gone; the second ran all.
+    EXPECT_EQ(runs, (std::vector<int>{0, 2, 2, 2, 1, 1}));
+    EXPECT_EQ(committed, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(ends, (std::vector<bool>{false, true}));
+    EXPECT_EQ(seenByOthers, std::vector<long long>(kKillBefore + kTasks, 0));
+    EXPECT_EQ(figures.taskReruns.get() - rerunsBefore, static_cast<uint64_t>(kTasks));
+}
+
 TEST_F(TakDbConnTest, SycProcessReqWaitsForTheTaskWhateverTheResult) {
     auto conn = open();
     struct Case {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -206,6 +207,66 @@ TEST_F(TakDbTaskLimitsTest, ATaskThatLosesTheConnectionEveryTimeIsDroppedAfterIt
     EXPECT_EQ(runs.load(), TakDbConn::kMaxTaskAttempts);
     EXPECT_EQ(m_log.count("db task dropped after attempts:", "killer"), 1u);
     EXPECT_TRUE(m_log.contains("db task dropped after attempts:", " 42 "));
+}
+
+// A batch that holds a task the server refuses as too large, or one that brings the connection
+// down each time, is not dropped whole: after the batch's own runs (rolled back, nothing kept)
+// its tasks run one at a time, so that only the task at fault is dropped and the others are
+// stored once each.
+TEST_F(TakDbTaskLimitsTest, ABatchWithATaskAtFaultRunsAgainOneTaskAtATime) {
+    struct Case {
+        const char* name;
+        std::function<void(TakDbConn&)> fault;
+        int faultRuns;  // how often the task at fault runs
+        const char* record;
+    };
+    const Case cases[] = {
+        {"too large",
+         [](TakDbConn& c) { insertLine(c, "fault", std::string(2 * kMaxPacket, 'x')); }, 2,
+         "db task dropped, the server refused its data as too large:"},
+        {"kills the connection",
+         [](TakDbConn& c) { (void)c.executeUpdate("kill connection connection_id()"); },
+         2 * TakDbConn::kMaxTaskAttempts, "db task dropped after attempts:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TakTestDb audit("auditEvent_dev", s_server->port());
+        ASSERT_TRUE(audit.truncate({kTable}));
+        m_log.clear();
+        // The worker is held while the batch is queued behind it.
+        std::promise<void> started;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        m_conn->processReq(1, [&started, released] {
+            started.set_value();
+            released.wait();
+        });
+        started.get_future().wait();
+
+        std::vector<bool> outcomes;  // written by the worker, read once it is drained
+        int faultRuns = 0;
+        for (const char* what : {"before", "fault", "after"}) {
+            STDbTaskInfo info{what, 10};
+            info.batch = kTable;
+            info.finished = [&outcomes](bool stored) { outcomes.push_back(stored); };
+            bool const fault = std::string(what) == "fault";
+            m_conn->processBatched(2, std::move(info),
+                                   [&, fault, what](TakDbConn& conn, TakDbTransaction&) {
+                                       if (!fault) return insertLine(conn, what, "small");
+                                       ++faultRuns;
+                                       c.fault(conn);
+                                   });
+        }
+        release.set_value();
+        ASSERT_TRUE(takDbDrained(*m_conn, 30s));
+        EXPECT_EQ(outcomes, (std::vector<bool>{true, false, true}));
+        EXPECT_EQ(rows("before"), 1);
+        EXPECT_EQ(rows("after"), 1);
+        EXPECT_EQ(rows("fault"), 0);
+        EXPECT_EQ(faultRuns, c.faultRuns);
+        EXPECT_EQ(m_log.count("db batch not written together, its tasks run one at a time:"), 1u);
+        EXPECT_EQ(m_log.count(c.record, "fault"), 1u);
+    }
 }
 
 TEST_F(TakDbTaskLimitsTest, StopWithTheServerAwayReportsWhatWasNotWrittenPerTable) {
