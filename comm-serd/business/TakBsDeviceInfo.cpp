@@ -47,7 +47,8 @@ struct RegistrationsInTransaction {
 TakBsDeviceInfo::TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::string peerAddr,
                                  std::shared_ptr<TakDbConn> db,
                                  std::shared_ptr<TakReportedMacs> ownMacs,
-                                 STRegistrationLimits limits)
+                                 STRegistrationLimits limits,
+                                 std::chrono::steady_clock::time_point connectedAt)
     : m_closeSession(std::move(closeSession)),
       m_peerAddr(std::move(peerAddr)),
       m_ownMacs(std::move(ownMacs)),
@@ -55,7 +56,8 @@ TakBsDeviceInfo::TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::st
                              : std::make_shared<TakDeviceCensus>(kTakDefaultDeviceLimit, 0)),
       m_macsPerSession(limits.macsPerSession),
       m_newDevices(limits.newDevices),
-      m_budget(std::move(limits.budget)) {
+      m_budget(std::move(limits.budget)),
+      m_admission(std::make_shared<Admission>(connectedAt)) {
     m_id = id;
     m_dbConn = std::move(db);
     m_handlers[Tak::ComDefine::policy_deviceInfoUp] = [this](const std::string& data) {
@@ -76,6 +78,12 @@ TakBsDeviceInfo::EAdmission TakBsDeviceInfo::admission() { return m_admission->s
 
 void TakBsDeviceInfo::Admission::decided(bool admitted) {
     TakLockGuard lock(m_mutex);
+    if (m_state == EAdmission::Pending && !m_closed) {
+        TakBsFigures::instance().connectionToRegistration.observe(
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - m_connectedAt)
+                                      .count()));
+    }
     m_state = admitted ? EAdmission::Admitted : EAdmission::Refused;
     if (admitted && !m_counted && !m_closed) {
         m_counted = true;

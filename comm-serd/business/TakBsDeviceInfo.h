@@ -65,10 +65,11 @@ public:
     // close() drops those still queued and queues the offline update under the same id, behind
     // a registration the worker has already started, so a device is never left shown online
     // after it has gone. ownMacs (may be null) receives every MAC address the agent registers.
-    TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::string peerAddr,
-                    std::shared_ptr<TakDbConn> db,
-                    std::shared_ptr<TakReportedMacs> ownMacs = nullptr,
-                    STRegistrationLimits limits = {});
+    // connectedAt: when the agent's connection was accepted (for the time to its registration).
+    TakBsDeviceInfo(
+        uint64_t id, CloseSession closeSession, std::string peerAddr, std::shared_ptr<TakDbConn> db,
+        std::shared_ptr<TakReportedMacs> ownMacs = nullptr, STRegistrationLimits limits = {},
+        std::chrono::steady_clock::time_point connectedAt = std::chrono::steady_clock::now());
     ~TakBsDeviceInfo() override;
 
     void processBs(const Tak::Business::Businessdata& bs) override;
@@ -102,13 +103,17 @@ private:
     // registered (TakBsFigures::sessionsRegistered) from its first admission to close(), once.
     class Admission {
     public:
-        // A registration was committed: admitted or refused.
+        explicit Admission(std::chrono::steady_clock::time_point connectedAt)
+            : m_connectedAt(connectedAt) {}
+        // A registration was committed: admitted or refused. The first one also tells the time
+        // from the connection to it (TakBsFigures::connectionToRegistration).
         void decided(bool admitted);
         // The service closes.
         void close();
         EAdmission state();
 
     private:
+        const std::chrono::steady_clock::time_point m_connectedAt;
         TakMutex m_mutex;
         EAdmission m_state TAK_GUARDED_BY(m_mutex) = EAdmission::Pending;
         bool m_counted TAK_GUARDED_BY(m_mutex) = false;
@@ -164,7 +169,7 @@ private:
     const std::shared_ptr<TakWorkBudget> m_budget;
     const std::shared_ptr<Queued> m_queued = std::make_shared<Queued>();
     const std::shared_ptr<WrittenRows> m_written = std::make_shared<WrittenRows>();
-    const std::shared_ptr<Admission> m_admission = std::make_shared<Admission>();
+    const std::shared_ptr<Admission> m_admission;
     TakMutex m_macMutex;
     std::string m_mac TAK_GUARDED_BY(m_macMutex);
     bool m_registering TAK_GUARDED_BY(m_macMutex) = false;  // a registration was queued

@@ -65,6 +65,9 @@ void TakBsFigures::render(TakMetricsText& out) {
         out, "commserd_registrations_per_transaction",
         "Registrations each committed transaction carried (those waiting together are written "
         "in one).");
+    connectionToRegistration.render(
+        out, "commserd_handshake_registration_seconds",
+        "Time from an agent's connection to its first registration decided and stored.");
     out.gauge("commserd_devices_authorized",
               "Authorized devices in the registry, as last counted (at most 10 s old).",
               devicesAuthorized.get());

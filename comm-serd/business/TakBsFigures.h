@@ -53,6 +53,8 @@ struct TakBsFigures {
     TakMetrics::Histogram registration;  // a registration's receipt to its row written
     // The registrations each committed transaction of the security connection carried.
     TakMetrics::CountHistogram registrationsPerTransaction;
+    // A connection's accept to its first registration committed (the handshake included).
+    TakMetrics::Histogram connectionToRegistration;
     TakMetrics::Histogram uploadAnswer;  // an upload's receipt to its answer
 
     // The figures of a table, made on first use.

@@ -69,8 +69,9 @@ void TakDeviceSession::createDeviceService() {
     limits.macsPerSession = static_cast<size_t>(m_macsPerSession);
     limits.newDevices = m_newDevices;
     limits.budget = m_securityWork;
-    m_services[g_bsDeviceId] = std::make_shared<TakBsDeviceInfo>(
-        m_id, std::move(closeSession), peerAddr(), m_securityConn, m_reportedMacs, limits);
+    m_services[g_bsDeviceId] =
+        std::make_shared<TakBsDeviceInfo>(m_id, std::move(closeSession), peerAddr(), m_securityConn,
+                                          m_reportedMacs, limits, m_acceptedAt);
 }
 
 void TakDeviceSession::createAuditService() {

@@ -204,7 +204,9 @@ void TakHandshakeStage::run() {
     // they have something to do, so a storm of key exchanges does not slow what they answer.
     errno = 0;
     int const nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + kCryptoNice, 19));
+    if (errno == 0)
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
+                            std::min(nice + kCryptoNice, 19));
     TakUniqueLock lock(m_mutex);
     for (;;) {
         if (m_stopping) return;

@@ -47,9 +47,6 @@ void TakSessionFigures::renderSessions(TakMetricsText& out) const {
     out.counter("commserd_handshakes_total", "Key exchanges completed.", handshakes.get());
     handshakeDuration.render(out, "commserd_handshake_duration_seconds",
                              "Time from an agent's connection to its completed key exchange.");
-    handshakeToRegistration.render(
-        out, "commserd_handshake_registration_seconds",
-        "Time from an agent's connection to its first registration decided and stored.");
     const char* const pendingHelp =
         "Connections without a completed key exchange: waiting for a key offer, or holding one.";
     out.gauge("commserd_handshakes_pending", pendingHelp, handshakesWaiting.get(),

@@ -47,8 +47,6 @@ struct TakSessionFigures {
     Counter connectionsAccepted;
     Counter handshakes;                       // key exchanges completed
     TakMetrics::Histogram handshakeDuration;  // accept to key exchange
-    // Accept to the first registration decided and committed.
-    TakMetrics::Histogram handshakeToRegistration;
     Gauge handshakesWaiting;    // connections waiting for a place to get their key offer
     Gauge handshakesInFlight;   // connections holding an offer, exchange not completed
     Gauge keyOffersStocked;     // offers made ahead and ready
