@@ -191,7 +191,7 @@ TEST_F(SessionEndsTest, TheLatencyHistogramsMoveWithTraffic) {
     console->notifyPolicy();
     for (const char* series :
          {"commserd_handshake_duration_seconds_count", "commserd_registration_seconds_count",
-          "commserd_upload_answer_seconds_count",
+          "commserd_handshake_registration_seconds_count", "commserd_upload_answer_seconds_count",
           "commserd_db_task_seconds_count{database=\"security_dev\"}",
           "commserd_db_task_seconds_count{database=\"auditEvent_dev\"}",
           "commserd_console_call_duration_seconds_count{method=\"notifyPolicy\"}"}) {
