@@ -204,7 +204,11 @@ Daemon::Daemon(const fs::path& dir, unsigned int dbPort, const std::string& logS
             << "\n\n[Admin]\nListen = 127.0.0.1:" << m_adminPort
             << "\n\n[Log]\nDir = " << (dir / "logs").string() << "/\n"
             << logSettings << "\n[Database]\nPort = " << dbPort
-            << "\n\n[Spool]\nDir = " << (dir / "spool").string() << "/\n";
+            << "\n\n[Spool]\nDir = " << (dir / "spool").string() << "/\n"
+            // The phases of one run register more distinct devices than the default limit
+            // admits (and the rows of earlier runs stay): refused agents would reconnect again
+            // and again and the figures would be those of the refusals.
+            << "\n[Limits]\nDeviceLimit = 1000000000\n";
     }
     (void)launch();
 }
