@@ -52,6 +52,7 @@
 // Writes DIR/sessions.dat, DIR/handshakes.dat, DIR/restart.dat and DIR/report.md, and prints the
 // report. It never fails on timing; it fails when the daemon or the server cannot be used.
 #include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -130,6 +131,27 @@ double threadCpuSeconds() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+// The machine's CPU time from /proc/stat, in seconds: busy (everything but idle and I/O wait)
+// and in all.
+struct MachineCpu {
+    double busy = 0;
+    double total = 0;
+    static MachineCpu now() {
+        MachineCpu m;
+        std::ifstream stat("/proc/stat");
+        std::string cpu;
+        stat >> cpu;
+        double const tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        for (int field = 0; field < 8; ++field) {
+            double v = 0;
+            if (!(stat >> v)) break;
+            m.total += v / tick;
+            if (field != 3 && field != 4) m.busy += v / tick;  // idle, iowait
+        }
+        return m;
+    }
+};
 
 // What the report collects, as rows of a Markdown table.
 class Report {
@@ -780,6 +802,7 @@ bool Bench::restart() {
     auto const open = m_daemon.listeningAt();
     double const daemonCpu0 = daemonCpu();
     double const ownCpu0 = TakProcessFigures::ownCpuSeconds();
+    MachineCpu const machine0 = MachineCpu::now();
     // Back: every agent registered again since the kill, and registered now.
     auto const again = [&](const TakLoadEngine::Counts& c) {
         return c.reregistrations - before.reregistrations;
@@ -798,6 +821,7 @@ bool Bench::restart() {
     }
     double const daemonCpu1 = daemonCpu();
     double const ownCpu1 = TakProcessFigures::ownCpuSeconds();
+    MachineCpu const machine1 = MachineCpu::now();
     TakLoadEngine::Counts const after = engine.counts();
     double const cut = m_daemon.metric(kHandshakeTimeoutCloses);
 
@@ -861,6 +885,15 @@ bool Bench::restart() {
                  "crypto " + fixed(crypto->total() * 1000, 3) + ", decrypt " +
                      fixed(crypto->decrypt * 1000, 3),
                  "");
+    // Where the CPU went: were the cores busy all along, and with what besides the crypto.
+    double const busy = machine1.busy - machine0.busy;
+    double const machineAll = machine1.total - machine0.total;
+    m_report.add(name + ": machine busy, rest's CPU per agent (ms)",
+                 fixed(machineAll > 0 ? 100 * busy / machineAll : 0, 0) + " %, " +
+                     fixed(std::max(0.0, busy - (daemonCpu1 - daemonCpu0) - (ownCpu1 - ownCpu0)) /
+                               n * 1000,
+                           3),
+                 "all cores, from listening until all back; the rest: MariaDB, the kernel");
     m_report.add(name + ": agents' back-off (ms)",
                  fixed(m_o.restartBackoffMs / 2.0, 0) + " - " +
                      std::to_string(m_o.restartBackoffMs) + ", then - " +

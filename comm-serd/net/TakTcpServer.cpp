@@ -12,6 +12,13 @@
 
 #include "log/TakNanolog.h"
 
+namespace {
+
+// Connections the kernel completes and keeps until the acceptor takes them.
+constexpr int kListenBacklog = 65535;
+
+}  // namespace
+
 TakTcpServer::TakTcpServer() = default;
 
 TakTcpServer::~TakTcpServer() { stop(); }
@@ -24,7 +31,9 @@ int TakTcpServer::createsocket(int port, const char* host) {
     if (!ec) acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    // The kernel caps the backlog at net.core.somaxconn: an operator who raises that for a
+    // reconnect storm gets the larger queue without a change here.
+    if (!ec) acceptor->listen(kListenBacklog, ec);
     if (ec) {
         m_lastError = ec.message();
         return ec.value() > 0 ? -ec.value() : -1;
