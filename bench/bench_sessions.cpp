@@ -119,6 +119,7 @@ struct Options {
 const std::string kHandshakeTimeoutCloses =
     "commserd_session_closes_total{reason=\"handshake_timeout\"}";
 const std::string kKeyOfferStock = "commserd_key_offers_stocked";
+const std::string kSessionsRegistered = "commserd_sessions{state=\"registered\"}";
 
 // Agents registered before the storms and kept idle through them.
 constexpr int kIdleAgents = 4;
@@ -811,12 +812,21 @@ bool Bench::restart() {
         return again(c) >= n && c.registeredNow >= n;
     };
     std::ofstream dat(fs::path(m_o.out) / "restart.dat");
-    dat << "# seconds_since_listening agents_registered_again\n0 0\n";
+    dat << "# seconds_since_listening agents_registered_again daemon_sessions_registered\n0 0 0\n";
     auto const limit = open + std::chrono::seconds(180 + n / 40);
     bool all = false;
+    // The daemon's own count beside the agents': the agents share the cores with the daemon and
+    // may take a receipt late, so the daemon's figure shows its own order of work.
+    std::optional<double> daemonHalf;
+    std::optional<double> daemonAll;
     for (;;) {
         all = engine.waitUntil(back, std::chrono::milliseconds(100));
-        dat << fixed(secondsSince(open), 3) << " " << std::min(n, again(engine.counts())) << "\n";
+        double const at = secondsSince(open);
+        double const registered = m_daemon.metric(kSessionsRegistered);
+        if (!daemonHalf && registered >= n / 2.0) daemonHalf = at;
+        if (!daemonAll && registered >= n) daemonAll = at;
+        dat << fixed(at, 3) << " " << std::min(n, again(engine.counts())) << " "
+            << fixed(std::max(0.0, registered), 0) << "\n";
         if (all || Clock::now() > limit) break;
     }
     double const daemonCpu1 = daemonCpu();
@@ -875,6 +885,13 @@ bool Bench::restart() {
         "p50 " + fixed(total > 0 ? 100 * percentile(sinceOpen, 0.5) / total : 0, 0) +
             " % of all back",
         "p50 <= 55 %");
+    if (daemonHalf && daemonAll && *daemonAll > 0) {
+        m_report.add(name + ": the daemon's count: half, all registered after (s)",
+                     fixed(*daemonHalf, 2) + ", " + fixed(*daemonAll, 2),
+                     "half at " + fixed(100 * *daemonHalf / *daemonAll, 0) +
+                         " % of all (sampled every 0.1 s)",
+                     "half <= 55 %");
+    }
     m_report.add(name + ": failed attempts once listening, cut at HandshakeSeconds",
                  std::to_string(failed) + ", " + metricText(cut),
                  std::to_string(refused) + " refused while away, " +

@@ -93,7 +93,8 @@ set xlabel "seconds since the new daemon listens"
 set ylabel "agents registered again"
 set yrange [0:*]
 $marker
-plot "$out/restart.dat" using 1:2 with lines lw 2 title "agents registered again"
+plot "$out/restart.dat" using 1:2 with lines lw 2 title "agents registered again (as the agents count)", \
+     "$out/restart.dat" using 1:3 with lines lw 1 dt 3 title "sessions registered (as the daemon counts)"
 EOF
     plots="$plots $out/restart.png"
 fi
