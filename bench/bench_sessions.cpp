@@ -119,6 +119,7 @@ struct Options {
 const std::string kHandshakeTimeoutCloses =
     "commserd_session_closes_total{reason=\"handshake_timeout\"}";
 const std::string kKeyOfferStock = "commserd_key_offers_stocked";
+const std::string kOffersAhead = "commserd_key_offers_total{made=\"ahead\"}";
 const std::string kSessionsRegistered = "commserd_sessions{state=\"registered\"}";
 
 // Agents registered before the storms and kept idle through them.
@@ -599,8 +600,16 @@ void Bench::storm(int n, bool probed, const std::string& idleMac, const Handshak
         [](const TakLoadEngine::Counts& c) { return c.registered + c.gaveUp >= c.agents; },
         std::chrono::seconds(180 + n / 50));
     double const cpu1 = daemonCpu();
+    std::string const afterText = m_daemon.metrics();
     if (probes) probes->finish();
     double const cut1 = m_daemon.metric(kHandshakeTimeoutCloses);
+    // Offers made for the stock in the window (once the last exchanges were done, while the
+    // last registrations were stored): work for the next connections, not for this storm.
+    double const aheadUsed = TakBench::metricValue(afterText, kOffersAhead) -
+                             TakBench::metricValue(before, kOffersAhead);
+    double const stockAfter = TakBench::metricValue(afterText, kKeyOfferStock);
+    double const restocked =
+        stock >= 0 && stockAfter >= 0 ? std::max(0.0, stockAfter - (stock - aheadUsed)) : 0;
     TakLoadEngine::Counts const c = engine.counts();
     auto regMs = engine.registrationMs();
     std::sort(regMs.begin(), regMs.end());
@@ -615,7 +624,9 @@ void Bench::storm(int n, bool probed, const std::string& idleMac, const Handshak
         for (const auto& [reason, count] : engine.failureReasons(5))
             std::fprintf(stderr, "  %s (%d)\n", reason.c_str(), count);
     }
-    double const perHandshake = registered > 0 ? (cpu1 - cpu0) / registered : 0;
+    double const restockCpu = restocked * (crypto.total() - crypto.decrypt);
+    double const perHandshake =
+        registered > 0 ? std::max(0.0, cpu1 - cpu0 - restockCpu) / registered : 0;
     double const rate = seconds > 0 ? registered / seconds : 0;
     dat << n << " " << fixed(rate, 1) << " " << fixed(perHandshake * 1000, 3) << " "
         << fixed(cores / crypto.total(), 0) << " " << fixed(cores / crypto.decrypt, 0) << "\n";
@@ -641,7 +652,8 @@ void Bench::storm(int n, bool probed, const std::string& idleMac, const Handshak
                      ? "absent"
                      : fixed(stock, 0) + ": " + fixed(std::min<double>(stock, n) * 100.0 / n, 0) +
                            " % of its offers",
-                 "commserd_key_offers_stocked");
+                 "commserd_key_offers_stocked; " + fixed(restocked, 0) +
+                     " made for the stock meanwhile, their CPU not counted above");
     if (probes) {
         auto const line = [&](const std::string& what, const Probes::Figures& f,
                               const std::string& target) {
