@@ -151,7 +151,11 @@ TEST_F(SessionsTest, ConnectionsBeyondTheHandshakesInFlightGetTheirOffersInArriv
         agents.back()->setServerPoint(takTestKeys().point);
         ASSERT_TRUE(agents.back()->connect("127.0.0.1", daemon->agentPort()));
         ASSERT_TRUE(takEventually([&] {
-            return takMetric(*daemon, "commserd_handshakes_pending{state=\"waiting\"}") == i;
+            auto const waiting =
+                takMetric(*daemon, "commserd_handshakes_pending{state=\"waiting\"}");
+            auto const inFlight =
+                takMetric(*daemon, "commserd_handshakes_pending{state=\"in_flight\"}");
+            return waiting && inFlight && *waiting + *inFlight == i + 1;
         }));
     }
     for (size_t i = 0; i < agents.size(); ++i) {
