@@ -717,21 +717,17 @@ TakDbTaskQueue::EOutcome TakDbConn::runTask(Task& task) {
             std::lock_guard<std::recursive_mutex> lock(m_dbMutex);
             if (m_connected) {
                 ran = true;
-                m_taskLost = false;
-                m_taskRefused = false;
-                m_taskConflict = false;
+                (void)takeRunFlags();
                 m_taskCommits = 0;
                 m_taskLabel = task.info.label;
                 t_taskConn = this;
                 runGuarded(task);
                 t_taskConn = nullptr;
-                lost = m_taskLost;
-                refused = m_taskRefused;
-                conflict = m_taskConflict;
+                STRunFlags const flags = takeRunFlags();
+                lost = flags.lost;
+                refused = flags.refused;
+                conflict = flags.conflict;
                 commitsBeforeLoss = m_taskCommits;
-                m_taskLost = false;
-                m_taskRefused = false;
-                m_taskConflict = false;
                 // Undo whatever the cut-off transaction left on the handle.
                 // Nothing to report when that fails: the connection is gone already.
                 if (lost && m_mysql) (void)mysql_rollback(m_mysql);
@@ -744,21 +740,8 @@ TakDbTaskQueue::EOutcome TakDbConn::runTask(Task& task) {
             if (attempt > 1) TAK_LOG_DEBUG("db task done after reconnect:" << m_dbName);
             return TakDbTaskQueue::EOutcome::Done;
         }
-        if (refused) {
-            m_figures.tasksDropped.add();
-            TAK_LOG_PEER_ERROR(task.info.peer,
-                               "db task dropped, the server refused its data as too large:"
-                                   << m_dbName << task.info.label << "bytes:" << task.info.bytes
-                                   << "max_allowed_packet:" << m_maxAllowedPacket.load()
-                                   << "peer:" << TakPeerText(task.info.peer));
-            return TakDbTaskQueue::EOutcome::Dropped;
-        }
-        if (attempt >= kMaxTaskAttempts) {
-            m_figures.tasksDropped.add();
-            TAK_LOG_PEER_ERROR(task.info.peer, "db task dropped after attempts:"
-                                                   << attempt << m_dbName << task.info.label
-                                                   << "bytes:" << task.info.bytes
-                                                   << "peer:" << TakPeerText(task.info.peer));
+        if (refused || attempt >= kMaxTaskAttempts) {
+            reportDropped(task, refused, attempt);
             return TakDbTaskQueue::EOutcome::Dropped;
         }
         if (ran) m_figures.taskReruns.add();
@@ -770,6 +753,30 @@ TakDbTaskQueue::EOutcome TakDbConn::runTask(Task& task) {
             TAK_LOG_WARN("db task lost its connection after commits:"
                          << commitsBeforeLoss << "its rerun repeats them:" << m_dbName);
         }
+    }
+}
+
+TakDbConn::STRunFlags TakDbConn::takeRunFlags() {
+    STRunFlags const flags{m_taskLost, m_taskRefused, m_taskConflict};
+    m_taskLost = false;
+    m_taskRefused = false;
+    m_taskConflict = false;
+    return flags;
+}
+
+void TakDbConn::reportDropped(const Task& task, bool refused, int attempts) {
+    m_figures.tasksDropped.add();
+    if (refused) {
+        TAK_LOG_PEER_ERROR(task.info.peer,
+                           "db task dropped, the server refused its data as too large:"
+                               << m_dbName << task.info.label << "bytes:" << task.info.bytes
+                               << "max_allowed_packet:" << m_maxAllowedPacket.load()
+                               << "peer:" << TakPeerText(task.info.peer));
+    } else {
+        TAK_LOG_PEER_ERROR(task.info.peer, "db task dropped after attempts:"
+                                               << attempts << m_dbName << task.info.label
+                                               << "bytes:" << task.info.bytes
+                                               << "peer:" << TakPeerText(task.info.peer));
     }
 }
 
@@ -823,9 +830,7 @@ TakDbConn::ETransactionEnd TakDbConn::runTransaction(Task* tasks, size_t count) 
             if (m_connected) {
                 ran = true;
                 TakDbTransaction transaction;
-                m_taskLost = false;
-                m_taskRefused = false;
-                m_taskConflict = false;
+                (void)takeRunFlags();
                 m_taskCommits = 0;
                 m_transaction = &transaction;
                 t_taskConn = this;
@@ -840,12 +845,10 @@ TakDbConn::ETransactionEnd TakDbConn::runTransaction(Task* tasks, size_t count) 
                 m_transaction = nullptr;
                 bool const committed = commitTransaction();
                 t_taskConn = nullptr;
-                lost = m_taskLost;
-                refused = m_taskRefused;
-                conflict = m_taskConflict;
-                m_taskLost = false;
-                m_taskRefused = false;
-                m_taskConflict = false;
+                STRunFlags const flags = takeRunFlags();
+                lost = flags.lost;
+                refused = flags.refused;
+                conflict = flags.conflict;
                 // Undo whatever the cut-off or failed transaction left on the handle. Nothing to
                 // report when that fails: the connection is gone already.
                 if (!committed && m_mysql) (void)mysql_rollback(m_mysql);
@@ -861,20 +864,7 @@ TakDbConn::ETransactionEnd TakDbConn::runTransaction(Task* tasks, size_t count) 
         }
         if (refused || attempt >= kMaxTaskAttempts) {
             if (count > 1) return ETransactionEnd::Split;
-            m_figures.tasksDropped.add();
-            if (refused) {
-                TAK_LOG_PEER_ERROR(first.info.peer,
-                                   "db task dropped, the server refused its data as too large:"
-                                       << m_dbName << first.info.label
-                                       << "bytes:" << first.info.bytes
-                                       << "max_allowed_packet:" << m_maxAllowedPacket.load()
-                                       << "peer:" << TakPeerText(first.info.peer));
-            } else {
-                TAK_LOG_PEER_ERROR(first.info.peer, "db task dropped after attempts:"
-                                                        << attempt << m_dbName << first.info.label
-                                                        << "bytes:" << first.info.bytes
-                                                        << "peer:" << TakPeerText(first.info.peer));
-            }
+            reportDropped(first, refused, attempt);
             return ETransactionEnd::Dropped;
         }
         if (ran) m_figures.taskReruns.add(count);

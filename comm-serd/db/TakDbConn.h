@@ -296,6 +296,17 @@ private:
     ETransactionEnd runTransaction(Task* tasks, size_t count);
     // Runs one task's function under its peer, logging what it throws.
     static void runGuarded(Task& task);
+    // What happened to the task (or batch) that just ran, read and cleared for the next one
+    // (m_dbMutex held).
+    struct STRunFlags {
+        bool lost = false;
+        bool refused = false;
+        bool conflict = false;
+    };
+    STRunFlags takeRunFlags();
+    // A task given up (too large for the server, or losing its connection every time): counted
+    // and logged with its peer.
+    void reportDropped(const Task& task, bool refused, int attempts);
     // Waits, without the handle lock, until the connection is open; false when the stop
     // deadline passed first.
     bool waitForConnection();

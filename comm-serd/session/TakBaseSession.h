@@ -148,7 +148,6 @@ protected:
     const std::shared_ptr<TakStrand> m_strand;  // this session's requests, in arrival order
     const std::string m_peerAddr;
     const std::chrono::system_clock::time_point m_connectedAt = std::chrono::system_clock::now();
-    const std::chrono::steady_clock::time_point m_acceptedAt = std::chrono::steady_clock::now();
     // The first reason given to closeSession, or kCount for none.
     std::atomic<ESessionClose> m_closeReason{ESessionClose::kCount};
     TakSessionCore m_core;  // loop thread only (except its any-thread members)

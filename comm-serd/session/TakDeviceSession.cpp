@@ -71,7 +71,7 @@ void TakDeviceSession::createDeviceService() {
     limits.budget = m_securityWork;
     m_services[g_bsDeviceId] =
         std::make_shared<TakBsDeviceInfo>(m_id, std::move(closeSession), peerAddr(), m_securityConn,
-                                          m_reportedMacs, limits, m_acceptedAt);
+                                          m_reportedMacs, limits, m_core.createdAt());
 }
 
 void TakDeviceSession::createAuditService() {

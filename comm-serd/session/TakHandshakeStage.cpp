@@ -131,7 +131,6 @@ void TakHandshakeStage::grant(uint64_t id, OfferFn onOffer) {
             publish();
         }
     }
-    m_cond.notify_one();  // the stock has room again
     if (stocked) {
         if (m_cache.current(m_settings.keyPath, stocked->serverKey)) {
             TakSessionFigures::instance().keyOffersAhead.add();

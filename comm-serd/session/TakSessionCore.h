@@ -57,6 +57,8 @@ public:
     // Uses key material agreed elsewhere, as if a key answer had carried it (tools, tests).
     void adoptKey(const TakKeyExchange::KeyMaterial& material);
     bool keyExchanged() const { return m_encrypted.load(); }
+    // When the core was made: the connection's accept.
+    std::chrono::steady_clock::time_point createdAt() const { return m_createdAt; }
     // The first thing that went wrong with the key exchange, if anything did (loop thread).
     std::optional<EHandshakeFailure> handshakeProblem() const { return m_handshakeProblem; }
 
