@@ -58,16 +58,20 @@ protected:
 
     // An agent registered under mac, its host row in group (online 1, authorized 1).
     std::unique_ptr<TakAgentClient> hostInGroup(const std::string& mac, const std::string& group) {
+        // Each registration writes the row again under a new id; set the group once this one's
+        // row is committed (before, the update would race the registration's transaction).
+        std::string const where = " where macAddr = '" + db.escape(mac) + "'";
+        std::string const before =
+            db.scalar("select id from asset_auth_record" + where).value_or("");
         auto a = connectAgent();
         uint32_t const seq = a->sendDeviceInfo(mac);
         MessageData ack;
         EXPECT_TRUE(a->receive(ack));
         EXPECT_EQ(ack.nseqid(), seq);
-        // The registration rewrites the row; set the group once it has.
-        std::string const where = " where macAddr = '" + db.escape(mac) + "'";
-        takEventually(
-            [&] { return db.number("select onlineState from asset_auth_record" + where) == 1; }, 2s,
-            20ms);
+        EXPECT_TRUE(takEventually([&] {
+            return db.number("select count(*) from asset_auth_record" + where +
+                             " and onlineState = 1 and id <> '" + db.escape(before) + "'") == 1;
+        }));
         EXPECT_TRUE(
             db.exec("update asset_auth_record set group_id = '" + db.escape(group) + "'" + where));
         return a;

@@ -150,12 +150,16 @@ TEST_F(RegistrationBoundsTest, RepeatedRegistrationsOfOneMacWaitingAreMergedInto
         return rows("macAddr = 'aa:00:00:00:51:01' and hostName = 'first-" + last + "'") == 1 &&
                rows("macAddr = 'aa:00:00:00:51:02' and hostName = 'second-" + last + "'") == 1;
     }));
-    double const merged = metric("commserd_registrations_merged_total").value_or(0);
-    double const admitted =
-        metric("commserd_registrations_total{outcome=\"admitted\"}").value_or(0);
+    // The counts follow the commit that made the rows visible.
+    double merged = 0;
+    double admitted = 0;
+    EXPECT_TRUE(takEventually([&] {
+        merged = metric("commserd_registrations_merged_total").value_or(0);
+        admitted = metric("commserd_registrations_total{outcome=\"admitted\"}").value_or(0);
+        return merged + admitted == 2 * kRepeats;
+    }));
     std::cout << 2 * kRepeats << " registrations: " << admitted << " written, " << merged
               << " merged" << std::endl;
-    EXPECT_EQ(merged + admitted, 2 * kRepeats);
     EXPECT_LE(admitted, 4);
 }
 
