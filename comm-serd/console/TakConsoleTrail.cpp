@@ -116,17 +116,18 @@ std::string TakConsoleTrail::line(const STConsoleCallRecord& record, bool atAcce
 void TakConsoleTrail::call(const STConsoleCallRecord& record) {
     size_t const method = std::min(static_cast<size_t>(record.method), size_t(EMethod::kCount));
     TakConsoleFigures::instance().calls[method][static_cast<size_t>(record.result)].add();
+    // The line first: once the record is seen, the line is in the file.
+    if (!m_path.empty()) write(line(record, false, std::chrono::system_clock::now()));
     std::string_view const name = methodText(record, false);
     auto const micros = static_cast<int64_t>(record.took.count());
     std::string_view const result = TakConsoleFigures::resultName(record.result);
     std::string_view const auth = !record.auth ? "-" : (*record.auth ? "on" : "off");
-    TAK_LOG_INFO("console call: peer:" << record.peer << "method:" << name
+    TAK_LOG_INFO("console call: peer:" << std::string_view(record.peer) << "method:" << name
                                        << "mac:" << TakPeerText(record.mac ? *record.mac : "-")
                                        << "auth:" << auth << "result:" << result << "reason:"
                                        << TakPeerText(record.reason.empty() ? "-" : record.reason)
                                        << "client:" << TakPeerText(record.client)
                                        << "micros:" << micros);
-    if (!m_path.empty()) write(line(record, false, std::chrono::system_clock::now()));
 }
 
 void TakConsoleTrail::refused(const std::string& peer, TakConsoleFigures::ERefusal why) {
