@@ -7,6 +7,8 @@ public:
     [[nodiscard]] virtual bool init() = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // Rolls the console's audit file (SIGHUP), as the log starts its next file.
+    virtual void rotateTrail() = 0;
 
 protected:
     ~ITakRpcManager() = default;

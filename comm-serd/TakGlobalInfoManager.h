@@ -22,6 +22,10 @@ struct STRpcSettings {
     int port = 0;
     int maxConnections = 0;
     int callTimeoutSeconds = 0;
+    // [Rpc] AllowFrom: the consoles' addresses; empty: every address.
+    TakAddressMatcher allowFrom;
+    // [Log] AuditFile as a path (relative values taken from the log directory); empty: none.
+    std::string auditFile;
 };
 
 // The operators' HTTP endpoint (metrics, health, sessions) and the periodic summary.
@@ -53,6 +57,7 @@ public:
     static constexpr int kDefaultRpcMaxConnections = 32;
     static constexpr int kDefaultRpcCallTimeoutSeconds = 30;
     static constexpr const char* kDefaultLogDir = "/var/log/taksecSerd/";
+    static constexpr const char* kDefaultAuditFile = "audit.log";
     static constexpr uint64_t kDefaultMaxFrameBytes = 64ull * 1024 * 1024;
     static constexpr uint64_t kDefaultMaxOutputBytes = 64ull * 1024 * 1024;
     static constexpr int kDefaultDeviceLimit = kTakDefaultDeviceLimit;
@@ -177,9 +182,12 @@ struct STConfig {
     std::string port = TakGlobalInfoManager::kDefaultPort;
     STDbSettings db{TakGlobalInfoManager::kDefaultDbHost, TakGlobalInfoManager::kDefaultDbPort,
                     TakGlobalInfoManager::kDefaultDbUser, TakGlobalInfoManager::kDefaultDbPassword};
-    STRpcSettings rpc{"", TakGlobalInfoManager::kDefaultRpcPort,
+    STRpcSettings rpc{"",
+                      TakGlobalInfoManager::kDefaultRpcPort,
                       TakGlobalInfoManager::kDefaultRpcMaxConnections,
-                      TakGlobalInfoManager::kDefaultRpcCallTimeoutSeconds};
+                      TakGlobalInfoManager::kDefaultRpcCallTimeoutSeconds,
+                      {},
+                      ""};
     std::string logDir = TakGlobalInfoManager::kDefaultLogDir;
     uint64_t maxFrameBytes = TakGlobalInfoManager::kDefaultMaxFrameBytes;
     uint64_t maxOutputBytes = TakGlobalInfoManager::kDefaultMaxOutputBytes;

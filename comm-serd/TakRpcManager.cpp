@@ -7,12 +7,14 @@
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/server/TThreadedServer.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TTransportException.h>
 
 #include <chrono>
 #include <exception>
 
 #include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/base/TakServiceNotifier.h"
+#include "comm-serd/console/TakConsoleTrail.h"
 #include "comm-serd/console/TakRpcConnection.h"
 #include "comm-serd/console/TakRpcServerSocket.h"
 #include "comm-serd/notifyServiceHandler.h"
@@ -29,6 +31,7 @@ using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::server::TThreadedServer;
 using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TTransportException;
 using apache::thrift::transport::TTransportFactory;
 
 namespace {
@@ -52,27 +55,101 @@ private:
     std::string m_bind;
 };
 
-// The generated processor, with a WARN naming the console when a call cannot be read (a size
-// beyond the limits, a negative size, bad nesting); the server then closes the connection.
-class RefusalReport : public TProcessor {
+// Notes the method of the call being read, once its name is known (before its arguments are).
+class MethodNames : public apache::thrift::TProcessorEventHandler {
 public:
-    explicit RefusalReport(std::shared_ptr<TProcessor> inner) : m_inner(std::move(inner)) {}
+    explicit MethodNames(std::shared_ptr<STConsoleConnectionState> state)
+        : m_state(std::move(state)) {}
+    void* getContext(const char* functionName, void*) override {
+        std::string_view name(functionName);
+        if (auto const dot = name.rfind('.'); dot != std::string_view::npos) {
+            name.remove_prefix(dot + 1);
+        }
+        m_state->method = TakConsoleFigures::EMethod::kCount;
+        for (size_t m = 0; m < size_t(TakConsoleFigures::EMethod::kCount); ++m) {
+            auto const method = static_cast<TakConsoleFigures::EMethod>(m);
+            if (TakConsoleFigures::methodName(method) == name) m_state->method = method;
+        }
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<STConsoleConnectionState> m_state;
+};
+
+// The generated processor of one connection. A call that cannot be read (a size beyond the
+// limits, a negative size, bad nesting) is logged at WARN naming the console, and the server
+// then closes the connection. Every call the handler did not see (unreadable, not complete in
+// time, of a method the service does not have) is written to the trail as refused; the handler
+// writes the others.
+class CallTrail : public TProcessor {
+public:
+    CallTrail(std::shared_ptr<TProcessor> inner, std::shared_ptr<STConsoleConnectionState> state,
+              std::shared_ptr<TakConsoleTrail> trail)
+        : m_inner(std::move(inner)), m_state(std::move(state)), m_trail(std::move(trail)) {}
     bool process(std::shared_ptr<TProtocol> in, std::shared_ptr<TProtocol> out,
                  void* connectionContext) override {
+        m_state->method = TakConsoleFigures::EMethod::kCount;
+        m_state->recorded = false;
         try {
-            return m_inner->process(in, out, connectionContext);
+            bool const goOn = m_inner->process(in, out, connectionContext);
+            // Answered by the processor itself: a method the service does not have, or a
+            // message that is no call (the connection is then closed).
+            if (!m_state->recorded) refused(goOn ? "no such method" : "not a call");
+            return goOn;
         } catch (const TProtocolException& e) {
-            auto const connection = std::dynamic_pointer_cast<TakRpcConnection>(in->getTransport());
-            std::string const peer = connection ? connection->peer() : std::string();
+            std::string const& peer = m_state->peer;
             TAK_LOG_PEER_WARN(peer, "console call refused, connection closed:"
                                         << (peer.empty() ? std::string_view("unknown") : peer)
                                         << TakPeerText(e.what()));
+            if (!m_state->recorded) refused(e.what());
+            throw;
+        } catch (const TTransportException& e) {
+            // Between calls this is the console going away, and no call.
+            auto const connection = m_state->connection.lock();
+            if (!m_state->recorded && connection && connection->callInProgress()) {
+                refused(e.what());
+            }
             throw;
         }
     }
 
 private:
+    void refused(const std::string& reason) {
+        STConsoleCallRecord record = m_state->startRecord();
+        record.result = TakConsoleFigures::EResult::Refused;
+        record.reason = reason;
+        m_state->recorded = true;
+        if (m_trail) m_trail->call(record);
+    }
+
     std::shared_ptr<TProcessor> m_inner;
+    std::shared_ptr<STConsoleConnectionState> m_state;
+    std::shared_ptr<TakConsoleTrail> m_trail;
+};
+
+// A processor for each console connection, with the connection's state: its peer, and the call
+// being read.
+class ConsoleProcessors : public apache::thrift::TProcessorFactory {
+public:
+    ConsoleProcessors(std::shared_ptr<notifyServiceHandler> handler,
+                      std::shared_ptr<TakConsoleTrail> trail)
+        : m_handler(std::move(handler)), m_trail(std::move(trail)) {}
+    std::shared_ptr<TProcessor> getProcessor(
+        const apache::thrift::TConnectionInfo& connection) override {
+        auto state = std::make_shared<STConsoleConnectionState>();
+        auto const accepted = std::dynamic_pointer_cast<TakRpcConnection>(connection.transport);
+        state->peer = accepted ? accepted->peer() : std::string("unknown");
+        state->connection = accepted;
+        auto processor = std::make_shared<tak::rpc::notify::notifyServiceProcessor>(
+            std::make_shared<notifyServiceConnection>(m_handler, m_trail, state));
+        processor->setEventHandler(std::make_shared<MethodNames>(state));
+        return std::make_shared<CallTrail>(std::move(processor), std::move(state), m_trail);
+    }
+
+private:
+    std::shared_ptr<notifyServiceHandler> m_handler;
+    std::shared_ptr<TakConsoleTrail> m_trail;
 };
 
 // Thrift's own diagnostics (a connection reset, a failed send) go to the log, not to stderr.
@@ -89,6 +166,10 @@ TakRpcManager::~TakRpcManager() { stop(); }
 bool TakRpcManager::init() {
     apache::thrift::GlobalOutput.setOutputFunction(&thriftOutput);
     m_handler = std::make_shared<notifyServiceHandler>(m_sessions ? m_sessions() : nullptr);
+    m_trail = std::make_shared<TakConsoleTrail>(m_settings.auditFile);
+    if (!m_settings.allowFrom.empty()) {
+        TAK_LOG_INFO("console connections allowed from:" << m_settings.allowFrom.text());
+    }
     TakLockGuard lock(m_mutex);
     makeServer();
     try {
@@ -100,6 +181,7 @@ bool TakRpcManager::init() {
         m_server.reset();
         m_serverSocket.reset();
         m_handler.reset();
+        m_trail.reset();
         return false;
     }
     return true;
@@ -110,17 +192,16 @@ void TakRpcManager::makeServer() {
     limits.callTimeout = std::chrono::seconds(m_settings.callTimeoutSeconds);
     limits.maxCallBytes = kMaxCallBytes;
     m_serverSocket = std::make_shared<TakRpcServerSocket>(m_settings.bind, m_settings.port,
-                                                          m_settings.maxConnections, limits);
+                                                          m_settings.maxConnections, limits,
+                                                          m_settings.allowFrom, m_trail);
     auto protocols = std::make_shared<TBinaryProtocolFactory>(kMaxStringBytes,
                                                               kMaxContainerElements, false, true);
     // Calls are read straight from the connection, which counts their bytes and time (see
     // TakRpcConnection); replies are buffered and sent whole.
     m_server = std::make_shared<TThreadedServer>(
-        std::make_shared<RefusalReport>(
-            std::make_shared<tak::rpc::notify::notifyServiceProcessor>(m_handler)),
-        m_serverSocket, std::make_shared<TTransportFactory>(),
-        std::make_shared<TBufferedTransportFactory>(), protocols, protocols,
-        std::make_shared<apache::thrift::concurrency::ThreadFactory>(false));
+        std::make_shared<ConsoleProcessors>(m_handler, m_trail), m_serverSocket,
+        std::make_shared<TTransportFactory>(), std::make_shared<TBufferedTransportFactory>(),
+        protocols, protocols, std::make_shared<apache::thrift::concurrency::ThreadFactory>(false));
     m_server->setServerEventHandler(
         std::make_shared<ListenReport>(m_settings.port, m_settings.bind));
 }
@@ -169,6 +250,10 @@ void TakRpcManager::doWork() {
         m_cond.wait_for(lock.native(), std::chrono::seconds(5),
                         [this]() TAK_REQUIRES(m_mutex) { return m_stopping; });
     }
+}
+
+void TakRpcManager::rotateTrail() {
+    if (m_trail) m_trail->rotate();
 }
 
 void TakRpcManager::stop() {

@@ -16,15 +16,19 @@ namespace apache::thrift::server {
 class TThreadedServer;
 }
 class notifyServiceHandler;
+class TakConsoleTrail;
 class TakRpcServerSocket;
 
 // Serves the console's Thrift service: a serving thread accepts console connections ([Rpc] Bind,
 // Port) and serves each on a thread of its own, at most [Rpc] MaxConnections at a time; the
 // handler runs their calls one at a time. Each call is bounded in time ([Rpc] CallTimeoutSeconds)
 // and size (strings of 64 KiB, calls of 1 MiB); a connection that breaks a bound is closed with a
-// WARN naming the console. init() opens the port, so that start-up stops when it cannot be had;
-// should serving fail later (the listening socket broken), the port is opened anew, and tried
-// again every 5 s while that fails; the agents go on being served meanwhile.
+// WARN naming the console. A connection from outside [Rpc] AllowFrom is closed at its accept.
+// Every call, and every connection refused at its accept, goes to the console's audit trail
+// (TakConsoleTrail: an INFO record and a line of [Log] AuditFile). init() opens the port, so that
+// start-up stops when it cannot be had; should serving fail later (the listening socket broken),
+// the port is opened anew, and tried again every 5 s while that fails; the agents go on being
+// served meanwhile.
 class TakRpcManager : public ITakRpcManager, public ITakObject {
 public:
     // The bounds of one call.
@@ -42,6 +46,7 @@ public:
     // Stops serving: calls waiting for their turn are answered with an exception, open and
     // stalled console connections are cut, and every thread of the server is joined.
     void stop() override;
+    void rotateTrail() override;
 
     void doWork();
     int port() const { return m_settings.port; }
@@ -53,6 +58,8 @@ private:
     void makeServer() TAK_REQUIRES(m_mutex);
 
     std::shared_ptr<notifyServiceHandler> m_handler;
+    // Made by init(), before the port opens; written by the connection threads and the accept.
+    std::shared_ptr<TakConsoleTrail> m_trail;
     TakMutex m_mutex;
     std::condition_variable m_cond;
     std::shared_ptr<apache::thrift::server::TThreadedServer> m_server TAK_GUARDED_BY(m_mutex);

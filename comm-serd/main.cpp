@@ -314,9 +314,10 @@ int main(int argc, char** argv) {
             TakServiceNotifier::instance().stopping();
             if (auto server = weakTcp.lock()) server->stopServe();
         },
-        [reload] {
+        [reload, weakRpc = std::weak_ptr<ITakRpcManager>(rpc)] {
             TAK_LOG_INFO("SIGHUP: starting a new log file and reading the configuration again");
             TakLog::instance().rollLogFile();
+            if (auto console = weakRpc.lock()) console->rotateTrail();
             reload->reload();
         });
 

@@ -5,9 +5,13 @@
 #include <string>
 
 #include "comm-serd/ITakSessionManager.h"
+#include "comm-serd/console/TakConsoleFigures.h"
+#include "comm-serd/console/TakConsoleTrail.h"
 #include "common/TakMutex.h"
 #include "common/TakThreadAnnotations.h"
 #include "notifyService.h"
+
+class TakRpcConnection;
 
 // The console's calls, passed straight to the session manager. Consoles are served on a thread
 // each, but their calls reach the session manager one at a time, in the order they take
@@ -24,6 +28,9 @@ public:
     void getDeviceHostInfo(tak::rpc::notify::STHostInfo& result, const std::string& mac) override;
     tak::rpc::notify::ERpcReturnValue::type authDevice(const std::string& mac,
                                                        const bool auth) override;
+    // getDeviceHostInfo, saying whether figures came back (none: no agent answered within the
+    // query's second, and the shares are NaN).
+    bool hostInfo(tak::rpc::notify::STHostInfo& result, const std::string& mac);
 
 private:
     // A call that has its turn (holds m_callMutex) goes on; throws when the service is stopping.
@@ -32,4 +39,43 @@ private:
     std::weak_ptr<ITakSessionManager> m_sessionManager;
     TakMutex m_callMutex;  // held for a whole call; taken before any session-manager lock
     std::atomic<bool> m_stopping{false};
+};
+
+// What the calls of one console connection share with the processor that reads them. Used by
+// the connection's thread only.
+struct STConsoleConnectionState {
+    std::string peer;
+    std::weak_ptr<TakRpcConnection> connection;
+    // The method of the call being read, once its name has been read (kCount: none yet, or none
+    // the service has).
+    TakConsoleFigures::EMethod method = TakConsoleFigures::EMethod::kCount;
+    // The record of the call being read or answered has been written.
+    bool recorded = false;
+
+    // A record of the call now: its peer and method, and the time since its first byte.
+    STConsoleCallRecord startRecord() const;
+};
+
+// One console connection's side of the service: each call goes to the shared handler, and once
+// it has its result (a value or an exception) it is written to the trail, before the reply.
+class notifyServiceConnection : virtual public tak::rpc::notify::notifyServiceIf {
+public:
+    notifyServiceConnection(std::shared_ptr<notifyServiceHandler> handler,
+                            std::shared_ptr<TakConsoleTrail> trail,
+                            std::shared_ptr<STConsoleConnectionState> state);
+
+    void notifyPolicy() override;
+    void getDeviceHostInfo(tak::rpc::notify::STHostInfo& result, const std::string& mac) override;
+    tak::rpc::notify::ERpcReturnValue::type authDevice(const std::string& mac,
+                                                       const bool auth) override;
+
+private:
+    // Runs body, which returns the call's result; writes the record with that result, or with
+    // the exception body threw (thrown on).
+    template <class Body>
+    void traced(STConsoleCallRecord record, Body&& body);
+
+    std::shared_ptr<notifyServiceHandler> const m_handler;
+    std::shared_ptr<TakConsoleTrail> const m_trail;
+    std::shared_ptr<STConsoleConnectionState> const m_state;
 };

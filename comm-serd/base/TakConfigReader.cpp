@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
@@ -313,6 +314,20 @@ std::string TakConfigReader::address(const std::string& section, const std::stri
         return value;
     addError(section, key, value, "expected a numeric IPv4 or IPv6 address, or nothing");
     return def;
+}
+
+TakAddressMatcher TakConfigReader::addressList(const std::string& section, const std::string& key) {
+    ask(section, key);
+    if (!m_reader.HasValue(section, key)) return {};
+    std::string const value = m_reader.Get(section, key, "");
+    std::string error;
+    std::optional<TakAddressMatcher> list = TakAddressMatcher::parse(value, &error);
+    if (list) return *list;
+    addError(section, key, value,
+             "expected numeric IPv4 or IPv6 addresses or ADDRESS/PREFIX ranges, separated by "
+             "commas or spaces: " +
+                 error);
+    return {};
 }
 
 bool TakConfigReader::splitHostPort(const std::string& value, std::string* host, int* port) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "comm-serd/base/TakAddressMatcher.h"
+
 // One thing wrong with the configuration file: a value a key cannot take, or the file itself.
 struct STConfigError {
     std::string file;
@@ -64,6 +66,10 @@ public:
 
     // A numeric IPv4 or IPv6 address, or empty; def when the key is absent.
     std::string address(const std::string& section, const std::string& key, const std::string& def);
+
+    // A list of addresses and ranges (see TakAddressMatcher); an empty list when the key is absent
+    // or empty.
+    TakAddressMatcher addressList(const std::string& section, const std::string& key);
 
     // "HOST:PORT" with a numeric IPv4 address, or a numeric IPv6 address in brackets
     // ("[::1]:7401"), and a port from 1 to 65535; or empty. def when the key is absent.

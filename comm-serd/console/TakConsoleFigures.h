@@ -3,15 +3,41 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 
 #include "comm-serd/base/TakMetrics.h"
 
-// The console's calls: how long each took, by method, from its arrival to its reply (waiting
-// for its turn included).
+// The console's figures: its calls by method and result, how long each took, the connections
+// refused at the accept, and the audit trail's failed writes.
 struct TakConsoleFigures {
     enum class EMethod : size_t { NotifyPolicy, GetDeviceHostInfo, AuthDevice, kCount };
+    // What a call came to. A method has only some of them (see kResultsOf in the .cpp).
+    enum class EResult : size_t {
+        Ok,                // notifyPolicy and getDeviceHostInfo answered (figures or not)
+        NoAnswer,          // getDeviceHostInfo: no agent answered, the shares are unknown
+        Succeed,           // authDevice: rpcRet_succeed
+        AuthFailed,        // authDevice: rpcRet_authFailed
+        CancelAuthFailed,  // authDevice: rpcRet_cancelAuthFailed
+        Stopping,          // answered with an exception: the daemon is stopping
+        Failed,            // answered with another exception
+        Refused,           // not carried out: unreadable, too long, not complete in time
+        kCount
+    };
+    // Why a connection was closed at its accept.
+    enum class ERefusal : size_t { AllowFrom, MaxConnections, kCount };
+
+    // Names as /metrics and the audit trail write them.
+    static std::string_view methodName(EMethod method);
+    static std::string_view resultName(EResult result);
+    static std::string_view refusalName(ERefusal refusal);
 
     std::array<TakMetrics::Histogram, size_t(EMethod::kCount)> callDuration;
+    // By method (plus one for calls of no method the service has) and result.
+    std::array<std::array<TakMetrics::Counter, size_t(EResult::kCount)>,
+               size_t(EMethod::kCount) + 1>
+        calls;
+    std::array<TakMetrics::Counter, size_t(ERefusal::kCount)> connectionsRefused;
+    TakMetrics::Counter auditWriteFailures;
 
     static TakConsoleFigures& instance();
 

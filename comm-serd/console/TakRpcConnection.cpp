@@ -68,7 +68,8 @@ uint32_t TakRpcConnection::read(uint8_t* buf, uint32_t len) {
         uint32_t const got = TSocket::read(buf, len);
         if (got == 0) return 0;  // the console closed the connection
         m_state = EState::Receiving;
-        m_deadline = std::chrono::steady_clock::now() + m_limits.callTimeout;
+        m_callStart = std::chrono::steady_clock::now();
+        m_deadline = m_callStart + m_limits.callTimeout;
         m_callBytes = got;
         return got;
     }

@@ -46,6 +46,10 @@ public:
 
     // "address:port" of the console, as accepted.
     const std::string& peer() const { return m_peer; }
+    // Whether a call has started arriving and not been read whole yet.
+    bool callInProgress() const { return m_state == EState::Receiving; }
+    // When the call being read or answered (the latest) started arriving.
+    std::chrono::steady_clock::time_point callStart() const { return m_callStart; }
     // Ends every pending and later read or write of the connection at once (shutdown(2)); the
     // descriptor stays open until close().
     void shutdownNow();
@@ -62,5 +66,6 @@ private:
     CloseHook m_onClose;  // empty once run
     EState m_state = EState::Idle;
     std::chrono::steady_clock::time_point m_deadline;
+    std::chrono::steady_clock::time_point m_callStart;
     uint64_t m_callBytes = 0;
 };

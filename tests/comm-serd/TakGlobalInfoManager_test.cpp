@@ -74,6 +74,25 @@ TEST(TakGlobalInfoManagerTest, ReadsTheFileUnderTheGivenWorkingDirectory) {
              EXPECT_EQ(rpc.maxConnections, 2);
              EXPECT_EQ(rpc.callTimeoutSeconds, 5);
          }},
+        {"console allow list", "[Rpc]\nAllowFrom = 127.0.0.1, 10.0.0.0/8 ::1 ; consoles\n",
+         [] {
+             STRpcSettings const rpc = config().getRpcSettings();
+             EXPECT_EQ(rpc.allowFrom.text(), "127.0.0.1/32, 10.0.0.0/8, ::1/128");
+             EXPECT_TRUE(rpc.allowFrom.matches("::ffff:10.1.1.1"));
+             EXPECT_FALSE(rpc.allowFrom.matches("127.0.0.2"));
+         }},
+        {"no allow list, audit file in the log directory", "[Log]\nDir = /tmp/tak\n",
+         [] {
+             STRpcSettings const rpc = config().getRpcSettings();
+             EXPECT_TRUE(rpc.allowFrom.empty());
+             EXPECT_EQ(rpc.auditFile, "/tmp/tak/audit.log");
+         }},
+        {"audit file relative to the log directory", "[Log]\nDir = /tmp/tak\nAuditFile = a/t.log\n",
+         [] { EXPECT_EQ(config().getRpcSettings().auditFile, "/tmp/tak/a/t.log"); }},
+        {"audit file elsewhere", "[Log]\nAuditFile = /srv/audit/console.log\n",
+         [] { EXPECT_EQ(config().getRpcSettings().auditFile, "/srv/audit/console.log"); }},
+        {"no audit file", "[Log]\nAuditFile =\n",
+         [] { EXPECT_EQ(config().getRpcSettings().auditFile, ""); }},
         {"log directory gets its final slash", "[Log]\nDir = /tmp/tak logs\n",
          [] { EXPECT_EQ(config().getLogDir(), "/tmp/tak logs/"); }},
         {"empty log directory keeps the default", "[Log]\nDir =\n",
@@ -155,6 +174,10 @@ TEST(TakGlobalInfoManagerTest, LogValueThatIsNotValidIsReportedWithFileSectionKe
         {"[Log]\nConsole = maybe\n", {"[Log] Console = \"maybe\": expected on, off"}},
         {"[Log]\nLevel = loud\nConsole = 2\n",
          {"[Log] Level = \"loud\": expected", "[Log] Console = \"2\": expected"}},
+        {"[Rpc]\nAllowFrom = 127.0.0.1, console.local\n",
+         {"[Rpc] AllowFrom = \"127.0.0.1, console.local\": expected numeric IPv4 or IPv6 "
+          "addresses or ADDRESS/PREFIX ranges, separated by commas or spaces: \"console.local\""}},
+        {"[Rpc]\nAllowFrom = 10.0.0.0/33\n", {"[Rpc] AllowFrom = \"10.0.0.0/33\": expected"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

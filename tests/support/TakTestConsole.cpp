@@ -1,5 +1,8 @@
 #include "support/TakTestConsole.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
@@ -10,6 +13,18 @@ using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TSocket;
+
+std::string TakTestConsole::peerName() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(m_socket->getSocketFD(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
+        return "unknown";
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
 
 TakTestConsole::TakTestConsole(int port, int recvTimeoutMs, const std::string& host)
     : m_socket(std::make_shared<TSocket>(host, port)),

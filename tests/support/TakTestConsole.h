@@ -25,6 +25,8 @@ public:
     tak::rpc::notify::notifyServiceClient& client() { return m_client; }
     apache::thrift::protocol::TBinaryProtocol& protocol() { return *m_protocol; }
     void close() { m_transport->close(); }
+    // "ADDRESS:PORT" of this end, as the daemon names the connection.
+    std::string peerName() const;
 
     // The bytes of one call message as a client writes them (strict binary protocol): the
     // header, then whatever args writes (the argument struct, field stop included).
