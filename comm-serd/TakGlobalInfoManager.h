@@ -22,6 +22,13 @@ struct STRpcSettings {
     int port = 0;
     int maxConnections = 0;
     int callTimeoutSeconds = 0;
+    // TLS with client certificates: the server's certificate, its key and the CA of the
+    // consoles' certificates, as absolute paths (relative ones taken from the configuration
+    // directory). All empty: the port speaks plain Thrift.
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string tlsClientCa;
+    bool tls() const { return !tlsCert.empty() || !tlsKey.empty() || !tlsClientCa.empty(); }
 };
 
 // The operators' HTTP endpoint (metrics, health, sessions) and the periodic summary.
@@ -177,9 +184,13 @@ struct STConfig {
     std::string port = TakGlobalInfoManager::kDefaultPort;
     STDbSettings db{TakGlobalInfoManager::kDefaultDbHost, TakGlobalInfoManager::kDefaultDbPort,
                     TakGlobalInfoManager::kDefaultDbUser, TakGlobalInfoManager::kDefaultDbPassword};
-    STRpcSettings rpc{"", TakGlobalInfoManager::kDefaultRpcPort,
+    STRpcSettings rpc{"",
+                      TakGlobalInfoManager::kDefaultRpcPort,
                       TakGlobalInfoManager::kDefaultRpcMaxConnections,
-                      TakGlobalInfoManager::kDefaultRpcCallTimeoutSeconds};
+                      TakGlobalInfoManager::kDefaultRpcCallTimeoutSeconds,
+                      "",
+                      "",
+                      ""};
     std::string logDir = TakGlobalInfoManager::kDefaultLogDir;
     uint64_t maxFrameBytes = TakGlobalInfoManager::kDefaultMaxFrameBytes;
     uint64_t maxOutputBytes = TakGlobalInfoManager::kDefaultMaxOutputBytes;

@@ -13,6 +13,7 @@
 
 #include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/base/TakServiceNotifier.h"
+#include "comm-serd/console/TakConsoleTls.h"
 #include "comm-serd/console/TakRpcConnection.h"
 #include "comm-serd/console/TakRpcServerSocket.h"
 #include "comm-serd/notifyServiceHandler.h"
@@ -88,6 +89,17 @@ TakRpcManager::~TakRpcManager() { stop(); }
 
 bool TakRpcManager::init() {
     apache::thrift::GlobalOutput.setOutputFunction(&thriftOutput);
+    if (m_settings.tls()) {
+        std::string error;
+        m_tls = TakConsoleTls::load(m_settings.tlsCert, m_settings.tlsKey, m_settings.tlsClientCa,
+                                    &error);
+        if (!m_tls) {
+            TAK_LOG_ERROR("console TLS cannot be set up:" << error);
+            return false;
+        }
+        TAK_LOG_INFO("console port speaks TLS only, client certificates of:"
+                     << m_settings.tlsClientCa << "server certificate:" << m_settings.tlsCert);
+    }
     m_handler = std::make_shared<notifyServiceHandler>(m_sessions ? m_sessions() : nullptr);
     TakLockGuard lock(m_mutex);
     makeServer();
@@ -109,8 +121,8 @@ void TakRpcManager::makeServer() {
     STRpcCallLimits limits;
     limits.callTimeout = std::chrono::seconds(m_settings.callTimeoutSeconds);
     limits.maxCallBytes = kMaxCallBytes;
-    m_serverSocket = std::make_shared<TakRpcServerSocket>(m_settings.bind, m_settings.port,
-                                                          m_settings.maxConnections, limits);
+    m_serverSocket = std::make_shared<TakRpcServerSocket>(
+        m_settings.bind, m_settings.port, m_settings.maxConnections, limits, m_tls);
     auto protocols = std::make_shared<TBinaryProtocolFactory>(kMaxStringBytes,
                                                               kMaxContainerElements, false, true);
     // Calls are read straight from the connection, which counts their bytes and time (see

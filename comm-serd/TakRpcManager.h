@@ -17,6 +17,7 @@ class TThreadedServer;
 }
 class notifyServiceHandler;
 class TakRpcServerSocket;
+class TakConsoleTls;
 
 // Serves the console's Thrift service: a serving thread accepts console connections ([Rpc] Bind,
 // Port) and serves each on a thread of its own, at most [Rpc] MaxConnections at a time; the
@@ -24,7 +25,9 @@ class TakRpcServerSocket;
 // and size (strings of 64 KiB, calls of 1 MiB); a connection that breaks a bound is closed with a
 // WARN naming the console. init() opens the port, so that start-up stops when it cannot be had;
 // should serving fail later (the listening socket broken), the port is opened anew, and tried
-// again every 5 s while that fails; the agents go on being served meanwhile.
+// again every 5 s while that fails; the agents go on being served meanwhile. With [Rpc] TlsCert,
+// TlsKey and TlsClientCa the port speaks TLS only and demands a client certificate that chains to
+// the CA (TakRpcConnection); init() reads the files, and fails when they cannot be used.
 class TakRpcManager : public ITakRpcManager, public ITakObject {
 public:
     // The bounds of one call.
@@ -53,6 +56,7 @@ private:
     void makeServer() TAK_REQUIRES(m_mutex);
 
     std::shared_ptr<notifyServiceHandler> m_handler;
+    std::shared_ptr<const TakConsoleTls> m_tls;  // set by init(); empty: plain
     TakMutex m_mutex;
     std::condition_variable m_cond;
     std::shared_ptr<apache::thrift::server::TThreadedServer> m_server TAK_GUARDED_BY(m_mutex);

@@ -2,12 +2,14 @@
 //   tak-console [--host H] [--port P] [--json] [--verbose] notify
 //   tak-console [--host H] [--port P] [--json] [--verbose] hostinfo MAC
 //   tak-console [--host H] [--port P] [--json] [--verbose] auth MAC on|off
+//   (the three with --tls-cert F --tls-key F --tls-ca F for a port that speaks TLS)
 //   tak-console [--admin HOST:PORT] [--json] status | hosts
 //   tak-console [--admin HOST:PORT] [--json] [--online] [--unauthorized] devices
 #include <httplib.h>
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TSocket.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TSSLSocketFactory;
 using tak::rpc::notify::ERpcReturnValue;
 
 namespace {
@@ -54,6 +57,11 @@ const char* const kUsage =
     "options:\n"
     "  --host HOST   the daemon's address (default 127.0.0.1)\n"
     "  --port PORT   its [Rpc] Port (default 7400)\n"
+    "  --tls-cert FILE  this console's client certificate (PEM): speak TLS, for a daemon with\n"
+    "                [Rpc] TlsCert set; needs --tls-key and --tls-ca too\n"
+    "  --tls-key FILE   the certificate's private key (PEM)\n"
+    "  --tls-ca FILE    the CA that signed the daemon's certificate (PEM); the daemon's\n"
+    "                certificate must name --host\n"
     "  --admin HOST:PORT  its [Admin] Listen (default 127.0.0.1:7401; IPv6 as [::1]:7401)\n"
     "  --json        print the answer as one JSON object (devices: one JSON array)\n"
     "  --online      devices: only the online ones\n"
@@ -564,6 +572,9 @@ int main(int argc, char** argv) {
     std::string admin = "127.0.0.1:7401";
     std::string adminHost;
     int adminPort = 0;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string tlsCa;
     TakCommandLine commandLine("tak-console", kUsage);
     commandLine.text("--host", &host)
         .integer("--port", &port, 1, 65535)
@@ -571,6 +582,9 @@ int main(int argc, char** argv) {
         .flag("--verbose", &verbose)
         .flag("--online", &online)
         .flag("--unauthorized", &unauthorized)
+        .text("--tls-cert", &tlsCert)
+        .text("--tls-key", &tlsKey)
+        .text("--tls-ca", &tlsCa)
         .option("--admin", "HOST:PORT", [&admin](const std::string& value) {
             std::string h;
             int p = 0;
@@ -585,6 +599,10 @@ int main(int argc, char** argv) {
             "a command is required: notify, hostinfo, auth, status, hosts or devices");
     }
     std::string const& command = args[0];
+    bool const tls = !tlsCert.empty() || !tlsKey.empty() || !tlsCa.empty();
+    if (tls && (tlsCert.empty() || tlsKey.empty() || tlsCa.empty())) {
+        return commandLine.fail("--tls-cert, --tls-key and --tls-ca go together");
+    }
     if ((online || unauthorized) && command != "devices") {
         return commandLine.fail("--online and --unauthorized go with devices");
     }
@@ -609,7 +627,23 @@ int main(int argc, char** argv) {
     }
     if (!verbose) apache::thrift::GlobalOutput.setOutputFunction(dropThriftOutput);
 
-    auto socket = std::make_shared<TSocket>(host, port);
+    // TLS 1.2 or later; the daemon's certificate must chain to --tls-ca and name --host.
+    std::shared_ptr<TSSLSocketFactory> tlsFactory;
+    std::shared_ptr<TSocket> socket;
+    if (tls) {
+        try {
+            tlsFactory = std::make_shared<TSSLSocketFactory>(apache::thrift::transport::TLSv1_2);
+            tlsFactory->authenticate(true);
+            tlsFactory->loadCertificate(tlsCert.c_str());
+            tlsFactory->loadPrivateKey(tlsKey.c_str());
+            tlsFactory->loadTrustedCertificates(tlsCa.c_str());
+        } catch (const std::exception& e) {
+            return commandLine.fail(std::string("cannot use the TLS files: ") + e.what());
+        }
+        socket = tlsFactory->createSocket(host, port);
+    } else {
+        socket = std::make_shared<TSocket>(host, port);
+    }
     socket->setConnTimeout(3000);
     socket->setRecvTimeout(15000);
     socket->setSendTimeout(5000);

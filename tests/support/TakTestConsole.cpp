@@ -1,5 +1,8 @@
 #include "support/TakTestConsole.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
@@ -10,12 +13,50 @@ using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TSSLSocketFactory;
+
+namespace {
+
+std::shared_ptr<TSSLSocketFactory> tlsFactory(const TakTestConsole::STTls& tls) {
+    auto factory = std::make_shared<TSSLSocketFactory>(apache::thrift::transport::TLSv1_2);
+    factory->authenticate(true);
+    if (!tls.certificate.empty()) factory->loadCertificate(tls.certificate.c_str());
+    if (!tls.key.empty()) factory->loadPrivateKey(tls.key.c_str());
+    factory->loadTrustedCertificates(tls.ca.c_str());
+    return factory;
+}
+
+}  // namespace
 
 TakTestConsole::TakTestConsole(int port, int recvTimeoutMs, const std::string& host)
     : m_socket(std::make_shared<TSocket>(host, port)),
       m_transport(std::make_shared<TBufferedTransport>(m_socket)),
       m_protocol(std::make_shared<TBinaryProtocol>(m_transport)),
       m_client(m_protocol) {
+    open(recvTimeoutMs);
+}
+
+TakTestConsole::TakTestConsole(int port, const STTls& tls, int recvTimeoutMs)
+    : m_tlsFactory(tlsFactory(tls)),
+      m_socket(m_tlsFactory->createSocket("127.0.0.1", port)),
+      m_transport(std::make_shared<TBufferedTransport>(m_socket)),
+      m_protocol(std::make_shared<TBinaryProtocol>(m_transport)),
+      m_client(m_protocol) {
+    open(recvTimeoutMs);
+}
+
+std::string TakTestConsole::localName() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockname(m_socket->getSocketFD(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return "unknown";
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+void TakTestConsole::open(int recvTimeoutMs) {
     m_socket->setRecvTimeout(recvTimeoutMs);
     // The daemon's console port may not listen yet, and nothing tells this process when it
     // does: try again after pauses from 5 ms doubling up to 200 ms, for about 5 s in all.
