@@ -17,6 +17,7 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
@@ -72,6 +73,14 @@ const char* const kUsage =
     "\n"
     "exit status: 0 done, 1 the daemon refused (auth failed), is not healthy (status) or\n"
     "cannot read its registry (devices), 2 bad command line, 3 the daemon does not answer\n";
+
+// Thrift's TLS client: TLS 1.2 or 1.3 (its TLSv1_2 choice would be 1.2 alone).
+class TlsClientFactory : public TSSLSocketFactory {
+public:
+    TlsClientFactory() : TSSLSocketFactory(apache::thrift::transport::SSLTLS) {
+        SSL_CTX_set_min_proto_version(ctx_->get(), TLS1_2_VERSION);
+    }
+};
 
 // Thrift prints its own diagnostics (TOutput) on standard error; the console keeps them for
 // --verbose and otherwise reports failures in its own words.
@@ -627,12 +636,15 @@ int main(int argc, char** argv) {
     }
     if (!verbose) apache::thrift::GlobalOutput.setOutputFunction(dropThriftOutput);
 
-    // TLS 1.2 or later; the daemon's certificate must chain to --tls-ca and name --host.
+    // The daemon's certificate must chain to --tls-ca and name --host.
     std::shared_ptr<TSSLSocketFactory> tlsFactory;
     std::shared_ptr<TSocket> socket;
     if (tls) {
+        // OpenSSL writes to the socket without MSG_NOSIGNAL: a daemon that refused this console
+        // must give an error message, not end the program.
+        std::signal(SIGPIPE, SIG_IGN);
         try {
-            tlsFactory = std::make_shared<TSSLSocketFactory>(apache::thrift::transport::TLSv1_2);
+            tlsFactory = std::make_shared<TlsClientFactory>();
             tlsFactory->authenticate(true);
             tlsFactory->loadCertificate(tlsCert.c_str());
             tlsFactory->loadPrivateKey(tlsKey.c_str());

@@ -69,12 +69,17 @@ std::shared_ptr<const TakConsoleTls> TakConsoleTls::load(const std::string& cert
                  " holds no usable PEM certificate: " + lastError("unknown reason");
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // OpenSSL compares the key with the certificate as it takes it.
+    bool const keyTaken = SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    unsigned long const keyError = ERR_peek_last_error();
+    bool const mismatch =
+        ERR_GET_LIB(keyError) == ERR_LIB_X509 && ERR_GET_REASON(keyError) == X509_R_KEY_VALUES_MISMATCH;
+    if (!keyTaken && !mismatch) {
         *error = "[Rpc] TlsKey " + keyFile +
                  " holds no usable PEM private key: " + lastError("unknown reason");
         return nullptr;
     }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
+    if (mismatch || SSL_CTX_check_private_key(ctx) != 1) {
         *error = "[Rpc] TlsKey " + keyFile + " is not the key of the certificate [Rpc] TlsCert " +
                  certFile;
         ERR_clear_error();

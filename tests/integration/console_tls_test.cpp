@@ -4,9 +4,11 @@
 // the handshake (a WARN naming the peer and the reason, a count by reason), and the daemon goes
 // on serving. Files that cannot be used stop the start and fail --check-config.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -85,15 +87,25 @@ std::unique_ptr<TakTestTls> ConsoleTlsTest::s_tls;
 std::unique_ptr<TakDaemonProcess> ConsoleTlsTest::s_daemon;
 
 TEST_F(ConsoleTlsTest, AConsoleWithAGoodCertificateMakesEveryCall) {
-    double const accepted = takMetric(*s_daemon, "commserd_console_tls_accepted_total").value_or(-1);
-    TakTestConsole console(s_daemon->rpcPort(), goodConsole());
-    callEveryMethod(console);
-    // Two calls more on the same connection: the session goes on between calls.
-    callEveryMethod(console);
-    EXPECT_EQ(takMetric(*s_daemon, "commserd_console_tls_accepted_total"), accepted + 1);
-    // The connection knows the certificate's subject.
-    EXPECT_TRUE(s_daemon->waitForLog("console TLS connection: " + console.localName() +
-                                     " client certificate: CN=console,O=comm-serd console "));
+    for (auto const& [version, name] : {std::pair{TLS1_2_VERSION, "TLSv1.2"},
+                                        std::pair{TLS1_3_VERSION, "TLSv1.3"}}) {
+        SCOPED_TRACE(name);
+        double const accepted =
+            takMetric(*s_daemon, "commserd_console_tls_accepted_total").value_or(-1);
+        TakTestConsole::STTls tls = goodConsole();
+        tls.maxVersion = version;
+        TakTestConsole console(s_daemon->rpcPort(), tls);
+        callEveryMethod(console);
+        // Again on the same connection: it goes on between calls.
+        callEveryMethod(console);
+        EXPECT_EQ(takMetric(*s_daemon, "commserd_console_tls_accepted_total"), accepted + 1);
+        // The connection knows the certificate's subject (and says it at DEBUG).
+        ASSERT_TRUE(s_daemon->waitForLog("console TLS connection: " + console.localName() + " "));
+        EXPECT_EQ(contains(s_daemon->logText(),
+                           "client certificate: CN=console,O=comm-serd console " +
+                               std::string(name)),
+                  "");
+    }
 }
 
 TEST_F(ConsoleTlsTest, RefusedAtTheHandshakeAndTheDaemonGoesOn) {

@@ -6,6 +6,7 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -17,8 +18,20 @@ using apache::thrift::transport::TSSLSocketFactory;
 
 namespace {
 
+// Thrift's TLS client factory, with the versions a console offers.
+class ConsoleFactory : public TSSLSocketFactory {
+public:
+    explicit ConsoleFactory(int maxVersion) : TSSLSocketFactory(apache::thrift::transport::SSLTLS) {
+        SSL_CTX_set_min_proto_version(ctx_->get(), TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_->get(), maxVersion);
+    }
+};
+
 std::shared_ptr<TSSLSocketFactory> tlsFactory(const TakTestConsole::STTls& tls) {
-    auto factory = std::make_shared<TSSLSocketFactory>(apache::thrift::transport::TLSv1_2);
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a write to a connection the daemon has
+    // refused must fail, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto factory = std::make_shared<ConsoleFactory>(tls.maxVersion);
     factory->authenticate(true);
     if (!tls.certificate.empty()) factory->loadCertificate(tls.certificate.c_str());
     if (!tls.key.empty()) factory->loadPrivateKey(tls.key.c_str());

@@ -23,11 +23,13 @@ public:
                             const std::string& host = "127.0.0.1");
 
     // The PEM files of a console that speaks TLS: its certificate and key (both empty: it shows
-    // none), and the CA of the daemon's certificate.
+    // none), and the CA of the daemon's certificate; the highest TLS version it offers (OpenSSL's
+    // TLS1_2_VERSION, TLS1_3_VERSION; 0: the highest it knows).
     struct STTls {
         std::string certificate;
         std::string key;
         std::string ca;
+        int maxVersion = 0;
     };
     // The same over TLS (the handshake runs with the first call).
     TakTestConsole(int port, const STTls& tls, int recvTimeoutMs = 10000);
