@@ -8,8 +8,8 @@
 struct STRpcSettings;
 
 // comm-serd --check-config: reads the configuration directory's config.ini, the server key
-// scert.dat and the console port's TLS files (when set) and says what is wrong with them, every problem at once, without opening anything
-// else (no log file, no database, no listener, no spool).
+// scert.dat and the console port's TLS files (when set) and says what is wrong with them, every
+// problem at once, without opening anything else (no log file, no database, no listener, no spool).
 class TakConfigCheck {
 public:
     // Each problem as one line, without the program's prefix: the values a key cannot take and

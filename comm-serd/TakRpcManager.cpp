@@ -121,8 +121,8 @@ void TakRpcManager::makeServer() {
     STRpcCallLimits limits;
     limits.callTimeout = std::chrono::seconds(m_settings.callTimeoutSeconds);
     limits.maxCallBytes = kMaxCallBytes;
-    m_serverSocket = std::make_shared<TakRpcServerSocket>(
-        m_settings.bind, m_settings.port, m_settings.maxConnections, limits, m_tls);
+    m_serverSocket = std::make_shared<TakRpcServerSocket>(m_settings.bind, m_settings.port,
+                                                          m_settings.maxConnections, limits, m_tls);
     auto protocols = std::make_shared<TBinaryProtocolFactory>(kMaxStringBytes,
                                                               kMaxContainerElements, false, true);
     // Calls are read straight from the connection, which counts their bytes and time (see

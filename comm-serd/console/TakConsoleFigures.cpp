@@ -34,8 +34,9 @@ TakConsoleFigures::TakConsoleFigures() {
 }
 
 const char* TakConsoleFigures::tlsRefusalName(ETlsRefusal reason) {
-    static const char* const kNames[] = {"not_tls", "no_certificate", "untrusted_certificate",
-                                         "expired_certificate", "timeout", "failed"};
+    static const char* const kNames[] = {
+        "not_tls", "no_certificate", "untrusted_certificate", "expired_certificate",
+        "timeout", "failed"};
     static_assert(std::size(kNames) == size_t(ETlsRefusal::kCount));
     return kNames[static_cast<size_t>(reason)];
 }

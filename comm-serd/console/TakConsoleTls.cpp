@@ -33,9 +33,8 @@ std::string TakConsoleTls::lastError(const std::string& fallback) {
 std::string TakConsoleTls::subjectOf(const X509* certificate) {
     if (!certificate) return {};
     std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!out ||
-        X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0,
-                           XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+    if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0,
+                                   XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) {
         return {};
     }
     char* data = nullptr;
@@ -72,8 +71,8 @@ std::shared_ptr<const TakConsoleTls> TakConsoleTls::load(const std::string& cert
     // OpenSSL compares the key with the certificate as it takes it.
     bool const keyTaken = SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
     unsigned long const keyError = ERR_peek_last_error();
-    bool const mismatch =
-        ERR_GET_LIB(keyError) == ERR_LIB_X509 && ERR_GET_REASON(keyError) == X509_R_KEY_VALUES_MISMATCH;
+    bool const mismatch = ERR_GET_LIB(keyError) == ERR_LIB_X509 &&
+                          ERR_GET_REASON(keyError) == X509_R_KEY_VALUES_MISMATCH;
     if (!keyTaken && !mismatch) {
         *error = "[Rpc] TlsKey " + keyFile +
                  " holds no usable PEM private key: " + lastError("unknown reason");

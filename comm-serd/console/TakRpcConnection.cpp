@@ -187,8 +187,8 @@ uint32_t TakRpcConnection::readTls(uint8_t* buf, uint32_t len) {
     }
     if (millisecondsLeft(m_deadline) == 0) receiveTimedOut();
     uint64_t const room = m_limits.maxCallBytes + uint64_t{1} - m_callBytes;
-    uint32_t const got = readRecord(
-        buf, static_cast<uint32_t>(std::min<uint64_t>(len, room)), m_deadline, &timedOut);
+    uint32_t const got = readRecord(buf, static_cast<uint32_t>(std::min<uint64_t>(len, room)),
+                                    m_deadline, &timedOut);
     if (timedOut) receiveTimedOut();
     countCallBytes(got);
     return got;
@@ -201,7 +201,8 @@ uint32_t TakRpcConnection::readRecord(uint8_t* buf, uint32_t len,
     if (len == 0) return 0;
     for (;;) {
         ERR_clear_error();
-        int const n = SSL_read(m_ssl.get(), buf, static_cast<int>(std::min<uint32_t>(len, 1u << 30)));
+        int const n =
+            SSL_read(m_ssl.get(), buf, static_cast<int>(std::min<uint32_t>(len, 1u << 30)));
         if (n > 0) return static_cast<uint32_t>(n);
         int const error = SSL_get_error(m_ssl.get(), n);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
@@ -326,8 +327,8 @@ void TakRpcConnection::handshake() {
     m_handshakeDone = true;
     m_clientSubject = TakConsoleTls::subjectOf(SSL_get0_peer_certificate(m_ssl.get()));
     TakConsoleFigures::instance().tlsAccepted.add();
-    TAK_LOG_DEBUG("console TLS connection:" << m_peer << "client certificate:"
-                                            << TakPeerText(m_clientSubject)
+    TAK_LOG_DEBUG("console TLS connection:" << m_peer
+                                            << "client certificate:" << TakPeerText(m_clientSubject)
                                             << SSL_get_version(m_ssl.get()));
 }
 

@@ -87,8 +87,8 @@ std::unique_ptr<TakTestTls> ConsoleTlsTest::s_tls;
 std::unique_ptr<TakDaemonProcess> ConsoleTlsTest::s_daemon;
 
 TEST_F(ConsoleTlsTest, AConsoleWithAGoodCertificateMakesEveryCall) {
-    for (auto const& [version, name] : {std::pair{TLS1_2_VERSION, "TLSv1.2"},
-                                        std::pair{TLS1_3_VERSION, "TLSv1.3"}}) {
+    for (auto const& [version, name] :
+         {std::pair{TLS1_2_VERSION, "TLSv1.2"}, std::pair{TLS1_3_VERSION, "TLSv1.3"}}) {
         SCOPED_TRACE(name);
         double const accepted =
             takMetric(*s_daemon, "commserd_console_tls_accepted_total").value_or(-1);
@@ -101,10 +101,10 @@ TEST_F(ConsoleTlsTest, AConsoleWithAGoodCertificateMakesEveryCall) {
         EXPECT_EQ(takMetric(*s_daemon, "commserd_console_tls_accepted_total"), accepted + 1);
         // The connection knows the certificate's subject (and says it at DEBUG).
         ASSERT_TRUE(s_daemon->waitForLog("console TLS connection: " + console.localName() + " "));
-        EXPECT_EQ(contains(s_daemon->logText(),
-                           "client certificate: CN=console,O=comm-serd console " +
-                               std::string(name)),
-                  "");
+        EXPECT_EQ(
+            contains(s_daemon->logText(),
+                     "client certificate: CN=console,O=comm-serd console " + std::string(name)),
+            "");
     }
 }
 
@@ -167,8 +167,8 @@ TEST_F(ConsoleTlsTest, TakConsoleSpeaksTlsWithItsCertificate) {
     std::string const port = " --port " + std::to_string(s_daemon->rpcPort()) + " ";
     auto const tlsOptions = [](const std::string& certificate, const std::string& key) {
         return " --tls-cert " + TakTestShell::quote(certificate) + " --tls-key " +
-               TakTestShell::quote(key) + " --tls-ca " + TakTestShell::quote(s_tls->file("ca.crt")) +
-               " ";
+               TakTestShell::quote(key) + " --tls-ca " +
+               TakTestShell::quote(s_tls->file("ca.crt")) + " ";
     };
     std::string const good = tlsOptions(s_tls->file("console.crt"), s_tls->file("console.key"));
     std::string out;

@@ -6,8 +6,8 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using apache::thrift::protocol::TBinaryProtocol;

@@ -14,10 +14,9 @@ TakTestTls::TakTestTls(std::filesystem::path dir) : m_dir(std::move(dir)) {
     }
     TakConsoleCa::STIssued const ca{TakTestShell::readFile(file("ca.crt")),
                                     TakTestShell::readFile(file("ca.key"))};
-    auto const expired = TakConsoleCa::issue(
-        ca, TakConsoleCa::ELeaf::Client, "expired console", {},
-        {-std::chrono::hours(24 * 30), -std::chrono::hours(24)},
-        &m_error);
+    auto const expired =
+        TakConsoleCa::issue(ca, TakConsoleCa::ELeaf::Client, "expired console", {},
+                            {-std::chrono::hours(24 * 30), -std::chrono::hours(24)}, &m_error);
     if (!expired) return;
     TakTestShell::writeFile(file("expired.crt"), expired->certificatePem);
     TakTestShell::writeFile(file("expired.key"), expired->keyPem);

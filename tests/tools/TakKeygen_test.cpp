@@ -93,9 +93,9 @@ TEST(TakKeygen, ConsoleCaMakesTheCaOnceAndCertificatesForItsNames) {
     ASSERT_EQ(Shell::run(kTool + " console-ca " + tls, out, true), 0) << out;
     EXPECT_EQ(Shell::readFile(tls + "/ca.crt"), ca);
     EXPECT_NE(Shell::readFile(tls + "/server.crt"), server);
-    EXPECT_EQ(Shell::run("openssl verify -CAfile " + tls + "/ca.crt " + tls + "/server.crt", out,
-                         true),
-              0)
+    EXPECT_EQ(
+        Shell::run("openssl verify -CAfile " + tls + "/ca.crt " + tls + "/server.crt", out, true),
+        0)
         << out;
     // Without --host: the loopback names.
     ASSERT_EQ(Shell::run(openssl + "/server.crt -ext subjectAltName", out), 0);

@@ -60,8 +60,8 @@ std::optional<std::string> keyPem(EVP_PKEY* key) {
 
 // The CA's certificate and key read back from their PEM text.
 bool readCa(const STIssued& ca, Certificate* certificate, Key* key) {
-    Bio certificateIn(BIO_new_mem_buf(ca.certificatePem.data(),
-                                      static_cast<int>(ca.certificatePem.size())));
+    Bio certificateIn(
+        BIO_new_mem_buf(ca.certificatePem.data(), static_cast<int>(ca.certificatePem.size())));
     Bio keyIn(BIO_new_mem_buf(ca.keyPem.data(), static_cast<int>(ca.keyPem.size())));
     if (!certificateIn || !keyIn) return false;
     certificate->reset(PEM_read_bio_X509(certificateIn.get(), nullptr, nullptr, nullptr));
@@ -111,8 +111,8 @@ Certificate newCertificate(EVP_PKEY* key, const std::string& commonName, STValid
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
                                    -1, 0) != 1 ||
-        X509_set_issuer_name(certificate.get(),
-                             issuer ? X509_get_subject_name(issuer) : name) != 1) {
+        X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : name) !=
+            1) {
         return nullptr;
     }
     return certificate;
