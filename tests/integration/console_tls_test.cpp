@@ -163,6 +163,20 @@ TEST_F(ConsoleTlsTest, RefusedAtTheHandshakeAndTheDaemonGoesOn) {
     }
 }
 
+// Inside TLS, a call that has started must arrive whole within the call time-out, as outside it:
+// half a call, then nothing, and the daemon closes the connection.
+TEST_F(ConsoleTlsTest, AStalledCallInsideTlsIsCut) {
+    TakTestConsole console(s_daemon->rpcPort(), goodConsole());
+    console->notifyPolicy();  // the handshake is done, and the connection idle
+    std::string const half = TakTestConsole::notifyPolicyBytes().substr(0, 10);
+    auto transport = console.protocol().getTransport();
+    transport->write(reinterpret_cast<const uint8_t*>(half.data()),
+                     static_cast<uint32_t>(half.size()));
+    transport->flush();
+    EXPECT_TRUE(s_daemon->waitForLog(
+        "console call not complete within 2 s, connection closed: " + console.localName() + " "));
+}
+
 TEST_F(ConsoleTlsTest, TakConsoleSpeaksTlsWithItsCertificate) {
     std::string const port = " --port " + std::to_string(s_daemon->rpcPort()) + " ";
     auto const tlsOptions = [](const std::string& certificate, const std::string& key) {
