@@ -7,21 +7,34 @@
 #include <system_error>
 
 #include "comm-serd/TakGlobalInfoManager.h"
+#include "comm-serd/console/TakConsoleTls.h"
 #include "comm-serd/protocol/TakServerKeyCache.h"
 
 std::vector<std::string> TakConfigCheck::problems(const std::string& configDir) {
     std::vector<STConfigError> errors;
     std::vector<STConfigError> unknown;
-    (void)TakGlobalInfoManager::read(configDir, &errors, &unknown);
+    STConfig const config = TakGlobalInfoManager::read(configDir, &errors, &unknown);
     std::vector<std::string> lines;
     for (const STConfigError& error : errors) lines.push_back(error.describe());
     for (const STConfigError& name : unknown) lines.push_back(name.describe());
+    if (auto problem = consoleTlsProblem(config.rpc)) lines.push_back(*problem);
     // A fresh look at the file: the check runs once, and says what the file is now.
     TakServerKeyCache keys;
     if (auto problem = keys.problem(TakGlobalInfoManager::keyPathIn(configDir))) {
         lines.push_back(*problem);
     }
     return lines;
+}
+
+std::optional<std::string> TakConfigCheck::consoleTlsProblem(const STRpcSettings& settings) {
+    if (settings.tlsCert.empty() || settings.tlsKey.empty() || settings.tlsClientCa.empty()) {
+        return std::nullopt;
+    }
+    std::string error;
+    if (TakConsoleTls::load(settings.tlsCert, settings.tlsKey, settings.tlsClientCa, &error)) {
+        return std::nullopt;
+    }
+    return "console TLS cannot be set up: " + error;
 }
 
 int TakConfigCheck::run(const std::string& configDir, std::ostream& out, std::ostream& err) {

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
-// comm-serd --check-config: reads the configuration directory's config.ini and the server key
-// scert.dat and says what is wrong with them, every problem at once, without opening anything
-// else (no log file, no database, no listener, no spool).
+struct STRpcSettings;
+
+// comm-serd --check-config: reads the configuration directory's config.ini, the server key
+// scert.dat and the console port's TLS files (when set) and says what is wrong with them, every
+// problem at once, without opening anything else (no log file, no database, no listener, no spool).
 class TakConfigCheck {
 public:
     // Each problem as one line, without the program's prefix: the values a key cannot take and
@@ -17,4 +20,9 @@ public:
     // Runs the check: each problem on err as "comm-serd: configuration error: ...", or one line
     // on out that names what was checked. Returns the exit status: 0, or EX_CONFIG (78).
     static int run(const std::string& configDir, std::ostream& out, std::ostream& err);
+
+    // With [Rpc] TlsCert, TlsKey and TlsClientCa all set: why the console port's TLS cannot be
+    // set up from them (a file that cannot be read, holds no PEM certificate or key, or a key
+    // that is not the certificate's). Nothing when it can, or when TLS is not set.
+    static std::optional<std::string> consoleTlsProblem(const STRpcSettings& settings);
 };

@@ -26,6 +26,13 @@ struct STRpcSettings {
     TakAddressMatcher allowFrom;
     // [Log] AuditFile as a path (relative values taken from the log directory); empty: none.
     std::string auditFile;
+    // TLS with client certificates: the server's certificate, its key and the CA of the
+    // consoles' certificates, as absolute paths (relative ones taken from the configuration
+    // directory). All empty: the port speaks plain Thrift.
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string tlsClientCa;
+    bool tls() const { return !tlsCert.empty() || !tlsKey.empty() || !tlsClientCa.empty(); }
 };
 
 // The operators' HTTP endpoint (metrics, health, sessions) and the periodic summary.
@@ -187,6 +194,9 @@ struct STConfig {
                       TakGlobalInfoManager::kDefaultRpcMaxConnections,
                       TakGlobalInfoManager::kDefaultRpcCallTimeoutSeconds,
                       {},
+                      "",
+                      "",
+                      "",
                       ""};
     std::string logDir = TakGlobalInfoManager::kDefaultLogDir;
     uint64_t maxFrameBytes = TakGlobalInfoManager::kDefaultMaxFrameBytes;

@@ -14,6 +14,7 @@
 
 #include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/base/TakServiceNotifier.h"
+#include "comm-serd/console/TakConsoleTls.h"
 #include "comm-serd/console/TakConsoleTrail.h"
 #include "comm-serd/console/TakRpcConnection.h"
 #include "comm-serd/console/TakRpcServerSocket.h"
@@ -109,6 +110,8 @@ public:
             auto const connection = m_state->connection.lock();
             if (!m_state->recorded && connection && connection->callInProgress()) {
                 refused(e.what());
+            } else if (connection && !connection->tlsRefusal().empty() && m_trail) {
+                m_trail->refusedConnection(m_state->peer, connection->tlsRefusal());
             }
             throw;
         }
@@ -165,6 +168,17 @@ TakRpcManager::~TakRpcManager() { stop(); }
 
 bool TakRpcManager::init() {
     apache::thrift::GlobalOutput.setOutputFunction(&thriftOutput);
+    if (m_settings.tls()) {
+        std::string error;
+        m_tls = TakConsoleTls::load(m_settings.tlsCert, m_settings.tlsKey, m_settings.tlsClientCa,
+                                    &error);
+        if (!m_tls) {
+            TAK_LOG_ERROR("console TLS cannot be set up:" << error);
+            return false;
+        }
+        TAK_LOG_INFO("console port speaks TLS only, client certificates of:"
+                     << m_settings.tlsClientCa << "server certificate:" << m_settings.tlsCert);
+    }
     m_handler = std::make_shared<notifyServiceHandler>(m_sessions ? m_sessions() : nullptr);
     m_trail = std::make_shared<TakConsoleTrail>(m_settings.auditFile);
     if (!m_settings.allowFrom.empty()) {
@@ -193,7 +207,7 @@ void TakRpcManager::makeServer() {
     limits.maxCallBytes = kMaxCallBytes;
     m_serverSocket = std::make_shared<TakRpcServerSocket>(m_settings.bind, m_settings.port,
                                                           m_settings.maxConnections, limits,
-                                                          m_settings.allowFrom, m_trail);
+                                                          m_settings.allowFrom, m_trail, m_tls);
     auto protocols = std::make_shared<TBinaryProtocolFactory>(kMaxStringBytes,
                                                               kMaxContainerElements, false, true);
     // Calls are read straight from the connection, which counts their bytes and time (see

@@ -18,6 +18,7 @@ class TThreadedServer;
 class notifyServiceHandler;
 class TakConsoleTrail;
 class TakRpcServerSocket;
+class TakConsoleTls;
 
 // Serves the console's Thrift service: a serving thread accepts console connections ([Rpc] Bind,
 // Port) and serves each on a thread of its own, at most [Rpc] MaxConnections at a time; the
@@ -28,7 +29,9 @@ class TakRpcServerSocket;
 // (TakConsoleTrail: an INFO record and a line of [Log] AuditFile). init() opens the port, so that
 // start-up stops when it cannot be had; should serving fail later (the listening socket broken),
 // the port is opened anew, and tried again every 5 s while that fails; the agents go on being
-// served meanwhile.
+// served meanwhile. With [Rpc] TlsCert, TlsKey and TlsClientCa the port speaks TLS only and
+// demands a client certificate that chains to the CA (TakRpcConnection); init() reads the files,
+// and fails when they cannot be used.
 class TakRpcManager : public ITakRpcManager, public ITakObject {
 public:
     // The bounds of one call.
@@ -60,6 +63,7 @@ private:
     std::shared_ptr<notifyServiceHandler> m_handler;
     // Made by init(), before the port opens; written by the connection threads and the accept.
     std::shared_ptr<TakConsoleTrail> m_trail;
+    std::shared_ptr<const TakConsoleTls> m_tls;  // set by init(); empty: plain
     TakMutex m_mutex;
     std::condition_variable m_cond;
     std::shared_ptr<apache::thrift::server::TThreadedServer> m_server TAK_GUARDED_BY(m_mutex);

@@ -148,6 +148,11 @@ int main(int argc, char** argv) {
         }
         return EX_CONFIG;
     }
+    // The console's TLS files are read now, so that a wrong one is a configuration error too.
+    if (auto problem = TakConfigCheck::consoleTlsProblem(config.getRpcSettings())) {
+        std::cerr << "comm-serd: configuration error: " << *problem << std::endl;
+        return EX_CONFIG;
+    }
     // The spool is locked first: a second daemon given the same spool stops here, before it
     // writes a log file, opens a database connection or listens on a port.
     TakSpool::STOptions spoolOptions;

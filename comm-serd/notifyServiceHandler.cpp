@@ -77,10 +77,9 @@ STConsoleCallRecord STConsoleConnectionState::startRecord() const {
     record.peer = peer;
     record.method = method;
     auto const now = std::chrono::steady_clock::now();
-    auto const start = [&] {
-        auto const open = connection.lock();
-        return open ? open->callStart() : now;
-    }();
+    auto const open = connection.lock();
+    auto const start = open ? open->callStart() : now;
+    if (open && open->tls()) record.client = open->clientSubject();
     record.took = std::chrono::duration_cast<std::chrono::microseconds>(now - start);
     return record;
 }

@@ -2,12 +2,14 @@
 //   tak-console [--host H] [--port P] [--json] [--verbose] notify
 //   tak-console [--host H] [--port P] [--json] [--verbose] hostinfo MAC
 //   tak-console [--host H] [--port P] [--json] [--verbose] auth MAC on|off
+//   (the three with --tls-cert F --tls-key F --tls-ca F for a port that speaks TLS)
 //   tak-console [--admin HOST:PORT] [--json] status | hosts
 //   tak-console [--admin HOST:PORT] [--json] [--online] [--unauthorized] devices
 #include <httplib.h>
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TSocket.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iomanip>
@@ -35,6 +38,7 @@
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TSSLSocketFactory;
 using tak::rpc::notify::ERpcReturnValue;
 
 namespace {
@@ -54,6 +58,11 @@ const char* const kUsage =
     "options:\n"
     "  --host HOST   the daemon's address (default 127.0.0.1)\n"
     "  --port PORT   its [Rpc] Port (default 7400)\n"
+    "  --tls-cert FILE  this console's client certificate (PEM): speak TLS, for a daemon with\n"
+    "                [Rpc] TlsCert set; needs --tls-key and --tls-ca too\n"
+    "  --tls-key FILE   the certificate's private key (PEM)\n"
+    "  --tls-ca FILE    the CA that signed the daemon's certificate (PEM); the daemon's\n"
+    "                certificate must name --host\n"
     "  --admin HOST:PORT  its [Admin] Listen (default 127.0.0.1:7401; IPv6 as [::1]:7401)\n"
     "  --json        print the answer as one JSON object (devices: one JSON array)\n"
     "  --online      devices: only the online ones\n"
@@ -64,6 +73,14 @@ const char* const kUsage =
     "\n"
     "exit status: 0 done, 1 the daemon refused (auth failed), is not healthy (status) or\n"
     "cannot read its registry (devices), 2 bad command line, 3 the daemon does not answer\n";
+
+// Thrift's TLS client: TLS 1.2 or 1.3 (its TLSv1_2 choice would be 1.2 alone).
+class TlsClientFactory : public TSSLSocketFactory {
+public:
+    TlsClientFactory() : TSSLSocketFactory(apache::thrift::transport::SSLTLS) {
+        SSL_CTX_set_min_proto_version(ctx_->get(), TLS1_2_VERSION);
+    }
+};
 
 // Thrift prints its own diagnostics (TOutput) on standard error; the console keeps them for
 // --verbose and otherwise reports failures in its own words.
@@ -564,6 +581,9 @@ int main(int argc, char** argv) {
     std::string admin = "127.0.0.1:7401";
     std::string adminHost;
     int adminPort = 0;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string tlsCa;
     TakCommandLine commandLine("tak-console", kUsage);
     commandLine.text("--host", &host)
         .integer("--port", &port, 1, 65535)
@@ -571,6 +591,9 @@ int main(int argc, char** argv) {
         .flag("--verbose", &verbose)
         .flag("--online", &online)
         .flag("--unauthorized", &unauthorized)
+        .text("--tls-cert", &tlsCert)
+        .text("--tls-key", &tlsKey)
+        .text("--tls-ca", &tlsCa)
         .option("--admin", "HOST:PORT", [&admin](const std::string& value) {
             std::string h;
             int p = 0;
@@ -585,6 +608,10 @@ int main(int argc, char** argv) {
             "a command is required: notify, hostinfo, auth, status, hosts or devices");
     }
     std::string const& command = args[0];
+    bool const tls = !tlsCert.empty() || !tlsKey.empty() || !tlsCa.empty();
+    if (tls && (tlsCert.empty() || tlsKey.empty() || tlsCa.empty())) {
+        return commandLine.fail("--tls-cert, --tls-key and --tls-ca go together");
+    }
     if ((online || unauthorized) && command != "devices") {
         return commandLine.fail("--online and --unauthorized go with devices");
     }
@@ -609,7 +636,26 @@ int main(int argc, char** argv) {
     }
     if (!verbose) apache::thrift::GlobalOutput.setOutputFunction(dropThriftOutput);
 
-    auto socket = std::make_shared<TSocket>(host, port);
+    // The daemon's certificate must chain to --tls-ca and name --host.
+    std::shared_ptr<TSSLSocketFactory> tlsFactory;
+    std::shared_ptr<TSocket> socket;
+    if (tls) {
+        // OpenSSL writes to the socket without MSG_NOSIGNAL: a daemon that refused this console
+        // must give an error message, not end the program.
+        std::signal(SIGPIPE, SIG_IGN);
+        try {
+            tlsFactory = std::make_shared<TlsClientFactory>();
+            tlsFactory->authenticate(true);
+            tlsFactory->loadCertificate(tlsCert.c_str());
+            tlsFactory->loadPrivateKey(tlsKey.c_str());
+            tlsFactory->loadTrustedCertificates(tlsCa.c_str());
+        } catch (const std::exception& e) {
+            return commandLine.fail(std::string("cannot use the TLS files: ") + e.what());
+        }
+        socket = tlsFactory->createSocket(host, port);
+    } else {
+        socket = std::make_shared<TSocket>(host, port);
+    }
     socket->setConnTimeout(3000);
     socket->setRecvTimeout(15000);
     socket->setSendTimeout(5000);

@@ -74,7 +74,25 @@ TakConsoleFigures::TakConsoleFigures() {
         out.counter("commserd_console_audit_write_failures_total",
                     "Lines of the console's audit trail that could not be written to its file.",
                     auditWriteFailures.get());
+        out.counter("commserd_console_tls_accepted_total",
+                    "TLS handshakes on the console port completed with a trusted client "
+                    "certificate.",
+                    tlsAccepted.get());
+        for (size_t r = 0; r < tlsRefused.size(); ++r) {
+            out.counter("commserd_console_tls_refused_total",
+                        "TLS handshakes on the console port refused, by reason.",
+                        tlsRefused[r].get(),
+                        {{"reason", tlsRefusalName(static_cast<ETlsRefusal>(r))}});
+        }
     });
+}
+
+const char* TakConsoleFigures::tlsRefusalName(ETlsRefusal reason) {
+    static const char* const kNames[] = {
+        "not_tls", "no_certificate", "untrusted_certificate", "expired_certificate",
+        "timeout", "failed"};
+    static_assert(std::size(kNames) == size_t(ETlsRefusal::kCount));
+    return kNames[static_cast<size_t>(reason)];
 }
 
 TakConsoleFigures::CallTimer::~CallTimer() {

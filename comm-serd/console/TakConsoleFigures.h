@@ -39,6 +39,21 @@ struct TakConsoleFigures {
     std::array<TakMetrics::Counter, size_t(ERefusal::kCount)> connectionsRefused;
     TakMetrics::Counter auditWriteFailures;
 
+    // Why a TLS handshake on the console port was refused (with [Rpc] TlsCert set).
+    enum class ETlsRefusal : size_t {
+        NotTls,                // the first bytes were no TLS handshake (a plain Thrift client)
+        NoCertificate,         // the console showed no client certificate
+        UntrustedCertificate,  // its certificate does not chain to [Rpc] TlsClientCa
+        ExpiredCertificate,    // its certificate is out of its validity period
+        Timeout,               // the handshake was not done within [Rpc] CallTimeoutSeconds
+        Failed,                // anything else: no common version or cipher, a broken message
+        kCount
+    };
+    static const char* tlsRefusalName(ETlsRefusal reason);
+    std::array<TakMetrics::Counter, size_t(ETlsRefusal::kCount)> tlsRefused;
+    // TLS handshakes completed with a good client certificate.
+    TakMetrics::Counter tlsAccepted;
+
     static TakConsoleFigures& instance();
 
     // Observes the time from its construction to its end as one call of method.

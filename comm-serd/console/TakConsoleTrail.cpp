@@ -132,11 +132,15 @@ void TakConsoleTrail::call(const STConsoleCallRecord& record) {
 
 void TakConsoleTrail::refused(const std::string& peer, TakConsoleFigures::ERefusal why) {
     TakConsoleFigures::instance().connectionsRefused[static_cast<size_t>(why)].add();
+    refusedConnection(peer, std::string(TakConsoleFigures::refusalName(why)));
+}
+
+void TakConsoleTrail::refusedConnection(const std::string& peer, const std::string& reason) {
     if (m_path.empty()) return;
     STConsoleCallRecord record;
     record.peer = peer;
     record.result = TakConsoleFigures::EResult::Refused;
-    record.reason = std::string(TakConsoleFigures::refusalName(why));
+    record.reason = reason;
     write(line(record, true, std::chrono::system_clock::now()));
 }
 

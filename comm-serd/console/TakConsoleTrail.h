@@ -70,6 +70,8 @@ public:
     // A connection refused at its accept: counted (commserd_console_connections_refused_total)
     // and a line.
     void refused(const std::string& peer, TakConsoleFigures::ERefusal why);
+    // A connection refused for reason (by its TLS handshake, which counts and logs it): a line.
+    void refusedConnection(const std::string& peer, const std::string& reason);
     // Rolls the file (SIGHUP).
     void rotate();
 

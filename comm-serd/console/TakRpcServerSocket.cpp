@@ -14,12 +14,14 @@ using apache::thrift::transport::TTransportException;
 
 TakRpcServerSocket::TakRpcServerSocket(const std::string& address, int port, int maxConnections,
                                        STRpcCallLimits limits, TakAddressMatcher allowFrom,
-                                       std::shared_ptr<TakConsoleTrail> trail)
+                                       std::shared_ptr<TakConsoleTrail> trail,
+                                       std::shared_ptr<const TakConsoleTls> tls)
     : TServerSocket(address, port),
       m_maxConnections(maxConnections),
       m_limits(limits),
       m_allowFrom(std::move(allowFrom)),
       m_trail(std::move(trail)),
+      m_tls(std::move(tls)),
       // Thrift's own check of the sizes a message announces (lists, sets, maps) uses the same
       // bound as the connection's count of bytes.
       m_configuration(std::make_shared<TConfiguration>(static_cast<int>(limits.maxCallBytes))) {}
@@ -34,7 +36,7 @@ std::shared_ptr<TSocket> TakRpcServerSocket::createSocket(THRIFT_SOCKET fd) {
     // The hook keeps the server socket alive while a connection may still close.
     auto connection = std::make_shared<TakRpcConnection>(
         fd, pChildInterruptSockReader_, m_configuration, m_limits,
-        [self = shared_from_this()](TakRpcConnection* closing) { self->forget(closing); });
+        [self = shared_from_this()](TakRpcConnection* closing) { self->forget(closing); }, m_tls);
     TakLockGuard lock(m_mutex);
     m_open.insert(connection.get());
     return connection;

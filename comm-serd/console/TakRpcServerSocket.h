@@ -20,6 +20,9 @@
 // of connection instead of waiting unseen in the listen queue. The table of open connections lets
 // a stop cut them all, whatever they are blocked in.
 //
+// With a TakConsoleTls, every connection speaks TLS and must show a trusted client certificate
+// (see TakRpcConnection); the handshake runs on the connection's own thread, not here.
+//
 // Always owned by a shared_ptr (the connections keep their server socket alive).
 class TakRpcServerSocket : public apache::thrift::transport::TServerSocket,
                            public std::enable_shared_from_this<TakRpcServerSocket> {
@@ -28,7 +31,8 @@ public:
     // trail may be null (no trail).
     TakRpcServerSocket(const std::string& address, int port, int maxConnections,
                        STRpcCallLimits limits, TakAddressMatcher allowFrom = {},
-                       std::shared_ptr<TakConsoleTrail> trail = nullptr);
+                       std::shared_ptr<TakConsoleTrail> trail = nullptr,
+                       std::shared_ptr<const TakConsoleTls> tls = nullptr);
 
     // Opens the listening socket, once: the start-up opens it, and the server's serve() then
     // finds it open. Throws TTransportException when the address cannot be bound.
@@ -53,6 +57,7 @@ private:
     STRpcCallLimits const m_limits;
     TakAddressMatcher const m_allowFrom;
     std::shared_ptr<TakConsoleTrail> const m_trail;
+    std::shared_ptr<const TakConsoleTls> const m_tls;  // empty: plain
     std::shared_ptr<apache::thrift::TConfiguration> m_configuration;
     TakMutex m_mutex;  // a leaf lock
     std::set<TakRpcConnection*> m_open TAK_GUARDED_BY(m_mutex);

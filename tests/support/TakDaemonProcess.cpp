@@ -473,6 +473,16 @@ std::vector<fs::path> TakDaemonProcess::logFiles() const {
     return paths;
 }
 
+std::vector<std::string> TakDaemonProcess::auditLines() const {
+    std::string const text = readAll(logDir() / "audit.log");
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
 std::string TakDaemonProcess::logText() const {
     std::string text;
     for (const auto& file : logFiles()) text += readAll(file);

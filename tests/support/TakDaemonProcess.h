@@ -91,6 +91,9 @@ public:
     // The log files of the run, oldest first, and their text in that order.
     std::vector<std::filesystem::path> logFiles() const;
     std::string logText() const;
+    // The lines of the console's audit file (audit.log in the log directory), without their
+    // line breaks; a last line without one is left out (still being written).
+    std::vector<std::string> auditLines() const;
 
     int agentPort() const { return m_agentPort; }
     int rpcPort() const { return m_rpcPort; }

@@ -7,12 +7,39 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TSSLSocketFactory;
+
+namespace {
+
+// Thrift's TLS client factory, with the versions a console offers.
+class ConsoleFactory : public TSSLSocketFactory {
+public:
+    explicit ConsoleFactory(int maxVersion) : TSSLSocketFactory(apache::thrift::transport::SSLTLS) {
+        SSL_CTX_set_min_proto_version(ctx_->get(), TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_->get(), maxVersion);
+    }
+};
+
+std::shared_ptr<TSSLSocketFactory> tlsFactory(const TakTestConsole::STTls& tls) {
+    // OpenSSL writes to the socket without MSG_NOSIGNAL: a write to a connection the daemon has
+    // refused must fail, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto factory = std::make_shared<ConsoleFactory>(tls.maxVersion);
+    factory->authenticate(true);
+    if (!tls.certificate.empty()) factory->loadCertificate(tls.certificate.c_str());
+    if (!tls.key.empty()) factory->loadPrivateKey(tls.key.c_str());
+    factory->loadTrustedCertificates(tls.ca.c_str());
+    return factory;
+}
+
+}  // namespace
 
 std::string TakTestConsole::peerName() const {
     sockaddr_in address{};
@@ -31,6 +58,19 @@ TakTestConsole::TakTestConsole(int port, int recvTimeoutMs, const std::string& h
       m_transport(std::make_shared<TBufferedTransport>(m_socket)),
       m_protocol(std::make_shared<TBinaryProtocol>(m_transport)),
       m_client(m_protocol) {
+    open(recvTimeoutMs);
+}
+
+TakTestConsole::TakTestConsole(int port, const STTls& tls, int recvTimeoutMs)
+    : m_tlsFactory(tlsFactory(tls)),
+      m_socket(m_tlsFactory->createSocket("127.0.0.1", port)),
+      m_transport(std::make_shared<TBufferedTransport>(m_socket)),
+      m_protocol(std::make_shared<TBinaryProtocol>(m_transport)),
+      m_client(m_protocol) {
+    open(recvTimeoutMs);
+}
+
+void TakTestConsole::open(int recvTimeoutMs) {
     m_socket->setRecvTimeout(recvTimeoutMs);
     // The daemon's console port may not listen yet, and nothing tells this process when it
     // does: try again after pauses from 5 ms doubling up to 200 ms, for about 5 s in all.

@@ -2,6 +2,7 @@
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSSLSocket.h>
 #include <thrift/transport/TSocket.h>
 
 #include <cstdint>
@@ -21,6 +22,18 @@ public:
     explicit TakTestConsole(int port, int recvTimeoutMs = 10000,
                             const std::string& host = "127.0.0.1");
 
+    // The PEM files of a console that speaks TLS: its certificate and key (both empty: it shows
+    // none), and the CA of the daemon's certificate; the highest TLS version it offers (OpenSSL's
+    // TLS1_2_VERSION, TLS1_3_VERSION; 0: the highest it knows).
+    struct STTls {
+        std::string certificate;
+        std::string key;
+        std::string ca;
+        int maxVersion = 0;
+    };
+    // The same over TLS (the handshake runs with the first call).
+    TakTestConsole(int port, const STTls& tls, int recvTimeoutMs = 10000);
+
     tak::rpc::notify::notifyServiceClient* operator->() { return &m_client; }
     tak::rpc::notify::notifyServiceClient& client() { return m_client; }
     apache::thrift::protocol::TBinaryProtocol& protocol() { return *m_protocol; }
@@ -37,6 +50,11 @@ public:
     static std::string notifyPolicyBytes(int32_t seqid = 1);
 
 private:
+    // Opens the connection, trying again while the port does not listen yet.
+    void open(int recvTimeoutMs);
+
+    // Before the socket, which it outlives.
+    std::shared_ptr<apache::thrift::transport::TSSLSocketFactory> m_tlsFactory;
     std::shared_ptr<apache::thrift::transport::TSocket> m_socket;
     std::shared_ptr<apache::thrift::transport::TBufferedTransport> m_transport;
     std::shared_ptr<apache::thrift::protocol::TBinaryProtocol> m_protocol;

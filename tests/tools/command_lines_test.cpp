@@ -68,6 +68,11 @@ TEST(CommandLinesTest, HelpVersionAndMistakesOfEveryProgram) {
         {"tak-keygen", "--dir", 2, "", "tak-keygen: option --dir needs a value\n"},
         {"tak-keygen", "--force=yes --dir x", 2, "", "tak-keygen: option --force takes no value\n"},
         {"tak-keygen", "", 2, "", "tak-keygen: --dir DIR is required\n"},
+        {"tak-keygen", "console-ca", 2, "", "tak-keygen: console-ca takes one directory\n"},
+        {"tak-keygen", "console-ca d --force", 2, "",
+         "tak-keygen: console-ca takes no --dir or --force\n"},
+        {"tak-keygen", "--dir d --host h", 2, "", "tak-keygen: --host goes with console-ca\n"},
+        {"tak-keygen", "console-ca d --host", 2, "", "tak-keygen: option --host needs a value\n"},
 
         {"tak-console", "--help", 0,
          "usage: tak-console [--host HOST] [--port PORT] [--json] [--verbose] COMMAND\n", ""},
@@ -79,6 +84,10 @@ TEST(CommandLinesTest, HelpVersionAndMistakesOfEveryProgram) {
         {"tak-console", "", 2, "", "tak-console: a command is required"},
         {"tak-console", "reboot", 2, "", "tak-console: unknown command 'reboot'\n"},
         {"tak-console", "auth mac maybe", 2, "", "tak-console: usage: tak-console auth MAC on|off"},
+        {"tak-console", "--tls-ca ca.crt notify", 2, "",
+         "tak-console: --tls-cert, --tls-key and --tls-ca go together\n"},
+        {"tak-console", "--tls-cert /nonexistent --tls-key k --tls-ca c notify", 2, "",
+         "tak-console: cannot use the TLS files: "},
 
         {"tak-agent-sim", "--help", 0, "usage: tak-agent-sim [--host H] [--port P]", ""},
         {"tak-agent-sim", "--version", 0, "tak-agent-sim (comm-serd) " + version + "\n", ""},
