@@ -120,9 +120,13 @@ TEST(TakAgentProtocolTest, AnOfferAndTheFramesAfterItInOneChunkByteByByte) {
         EXPECT_EQ(received[1].bybusinessdata(), "after the offer");
         EXPECT_EQ(received[1].nseqid(), 7u);
     }
-    // A body that does not decrypt is refused, and the stream goes on.
+    // A body whose padding is wrong under the session's key is refused: the first block of a
+    // whole-block plaintext ending in 0, alone (the block of padding after it cut off).
+    std::string const whole =
+        TakSmCrypto::sm4Encrypt(agent.keyMaterial().data(), std::string(15, 'x') + '\0');
+    ASSERT_EQ(whole.size(), 32u);
     MessageData m;
-    EXPECT_FALSE(agent.decode(std::string(16, 'x'), m));
+    EXPECT_FALSE(agent.decode(whole.substr(0, 16), m));
 }
 
 TEST(TakAgentProtocolTest, OffersThatAreRefused) {
