@@ -7,12 +7,13 @@
 #include <system_error>
 
 #include "comm-serd/TakGlobalInfoManager.h"
+#include "comm-serd/base/TakAdminToken.h"
 #include "comm-serd/protocol/TakServerKeyCache.h"
 
 std::vector<std::string> TakConfigCheck::problems(const std::string& configDir) {
     std::vector<STConfigError> errors;
     std::vector<STConfigError> unknown;
-    (void)TakGlobalInfoManager::read(configDir, &errors, &unknown);
+    STConfig const config = TakGlobalInfoManager::read(configDir, &errors, &unknown);
     std::vector<std::string> lines;
     for (const STConfigError& error : errors) lines.push_back(error.describe());
     for (const STConfigError& name : unknown) lines.push_back(name.describe());
@@ -20,6 +21,12 @@ std::vector<std::string> TakConfigCheck::problems(const std::string& configDir) 
     TakServerKeyCache keys;
     if (auto problem = keys.problem(TakGlobalInfoManager::keyPathIn(configDir))) {
         lines.push_back(*problem);
+    }
+    if (!config.admin.tokenFile.empty()) {
+        std::string token;
+        if (auto problem = TakAdminToken::readFile(config.admin.tokenFile, &token)) {
+            lines.push_back(*problem);
+        }
     }
     return lines;
 }
@@ -35,6 +42,10 @@ int TakConfigCheck::run(const std::string& configDir, std::ostream& out, std::os
     std::error_code ec;
     out << "comm-serd: configuration OK: " << file
         << (std::filesystem::exists(file, ec) ? "" : " (none: every key has its default)")
-        << ", server key " << TakGlobalInfoManager::keyPathIn(configDir) << std::endl;
+        << ", server key " << TakGlobalInfoManager::keyPathIn(configDir);
+    std::vector<STConfigError> ignored;
+    std::string const tokenFile = TakGlobalInfoManager::read(configDir, &ignored).admin.tokenFile;
+    if (!tokenFile.empty()) out << ", admin token " << tokenFile;
+    out << std::endl;
     return 0;
 }
