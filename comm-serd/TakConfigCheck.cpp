@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "comm-serd/TakGlobalInfoManager.h"
+#include "comm-serd/base/TakAdminToken.h"
 #include "comm-serd/console/TakConsoleTls.h"
 #include "comm-serd/protocol/TakServerKeyCache.h"
 
@@ -22,6 +23,12 @@ std::vector<std::string> TakConfigCheck::problems(const std::string& configDir) 
     TakServerKeyCache keys;
     if (auto problem = keys.problem(TakGlobalInfoManager::keyPathIn(configDir))) {
         lines.push_back(*problem);
+    }
+    if (!config.admin.tokenFile.empty()) {
+        std::string token;
+        if (auto problem = TakAdminToken::readFile(config.admin.tokenFile, &token)) {
+            lines.push_back(*problem);
+        }
     }
     return lines;
 }
@@ -48,6 +55,10 @@ int TakConfigCheck::run(const std::string& configDir, std::ostream& out, std::os
     std::error_code ec;
     out << "comm-serd: configuration OK: " << file
         << (std::filesystem::exists(file, ec) ? "" : " (none: every key has its default)")
-        << ", server key " << TakGlobalInfoManager::keyPathIn(configDir) << std::endl;
+        << ", server key " << TakGlobalInfoManager::keyPathIn(configDir);
+    std::vector<STConfigError> ignored;
+    std::string const tokenFile = TakGlobalInfoManager::read(configDir, &ignored).admin.tokenFile;
+    if (!tokenFile.empty()) out << ", admin token " << tokenFile;
+    out << std::endl;
     return 0;
 }

@@ -8,13 +8,15 @@
 struct STRpcSettings;
 
 // comm-serd --check-config: reads the configuration directory's config.ini, the server key
-// scert.dat and the console port's TLS files (when set) and says what is wrong with them, every
-// problem at once, without opening anything else (no log file, no database, no listener, no spool).
+// scert.dat, the console port's TLS files and the admin token file ([Admin] TokenFile), when
+// set, and says what is wrong with them, every problem at once, without opening anything else
+// (no log file, no database, no listener, no spool).
 class TakConfigCheck {
 public:
     // Each problem as one line, without the program's prefix: the values a key cannot take and
     // the lines that are no setting, the sections and keys the daemon does not know (with the
-    // known name nearest to each), and a key file that cannot be used. Empty: all is well.
+    // known name nearest to each), a key file and a token file that cannot be used. Empty: all
+    // is well.
     static std::vector<std::string> problems(const std::string& configDir);
 
     // Runs the check: each problem on err as "comm-serd: configuration error: ...", or one line

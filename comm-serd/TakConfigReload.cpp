@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "comm-serd/base/TakAdminToken.h"
 #include "comm-serd/business/TakDeviceCensus.h"
 #include "log/TakLog.h"
 #include "log/TakNanolog.h"
@@ -31,6 +32,23 @@ TakConfigReload::TakConfigReload(TakGlobalInfoManager& config, STTargets targets
       m_written(TakGlobalInfoManager::writtenSettings(config.getConfigDir())) {}
 
 void TakConfigReload::reload() {
+    reloadSettings();
+    reloadAdminToken();
+}
+
+void TakConfigReload::reloadAdminToken() {
+    if (!m_targets.adminToken) return;
+    const std::string& path = m_targets.adminTokenFile;
+    std::string token;
+    if (auto const problem = TakAdminToken::readFile(path, &token)) {
+        TAK_LOG_WARN("admin token not reloaded, the token in force is kept:" << *problem);
+        return;
+    }
+    bool const changed = m_targets.adminToken->set(token);
+    TAK_LOG_INFO("admin token reloaded:" << path << (changed ? "a new token" : "unchanged"));
+}
+
+void TakConfigReload::reloadSettings() {
     std::string const dir = m_config.getConfigDir();
     std::vector<STConfigError> errors;
     STConfig fresh = TakGlobalInfoManager::read(dir, &errors, nullptr);

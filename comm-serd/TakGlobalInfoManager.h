@@ -41,6 +41,9 @@ struct STAdminSettings {
     std::string host;    // split from listen
     int port = 0;
     int summarySeconds = 0;  // 0: no periodic summary
+    // [Admin] TokenFile, a relative path taken from the configuration directory (see
+    // TakAdminToken); empty: the endpoint asks for no token.
+    std::string tokenFile;
 };
 
 // The configuration as one value: read once, never changed afterwards. Defaults are those of

@@ -20,6 +20,7 @@
 #include "comm-serd/TakSignalWaiter.h"
 #include "comm-serd/admin/TakActivitySummary.h"
 #include "comm-serd/admin/TakAdminServer.h"
+#include "comm-serd/base/TakAdminToken.h"
 #include "comm-serd/base/TakServiceNotifier.h"
 #include "comm-serd/business/TakAuditApplier.h"
 #include "comm-serd/business/TakBsDefine.h"
@@ -71,9 +72,10 @@ const char* const kUsage =
     "options:\n"
     "  -c, --config DIR   the configuration directory: DIR/config.ini and the server key\n"
     "                     DIR/scert.dat (default: config/ under the working directory)\n"
-    "  -t, --check-config read the configuration and the server key, report every problem\n"
-    "                     (values, unknown sections and keys, the key file) and exit: 0 when\n"
-    "                     there is none, 78 otherwise; nothing else is opened or started\n"
+    "  -t, --check-config read the configuration, the server key and the admin token file,\n"
+    "                     report every problem (values, unknown sections and keys, the key\n"
+    "                     file, the token file) and exit: 0 when there is none, 78\n"
+    "                     otherwise; nothing else is opened or started\n"
     "  -h, --help         print this help and exit\n"
     "      --version      print the version and exit\n"
     "\n"
@@ -153,6 +155,19 @@ int main(int argc, char** argv) {
         std::cerr << "comm-serd: configuration error: " << *problem << std::endl;
         return EX_CONFIG;
     }
+    // The admin endpoint's token ([Admin] TokenFile): a file that cannot be used is bad
+    // configuration too, refused before anything starts. Shared with the reload, which reads
+    // the file again.
+    auto const adminToken = std::make_shared<TakAdminToken>();
+    std::string const adminTokenFile = config.getAdminSettings().tokenFile;
+    if (!adminTokenFile.empty()) {
+        std::string token;
+        if (auto const problem = TakAdminToken::readFile(adminTokenFile, &token)) {
+            std::cerr << "comm-serd: configuration error: " << *problem << std::endl;
+            return EX_CONFIG;
+        }
+        adminToken->set(token);
+    }
     // The spool is locked first: a second daemon given the same spool stops here, before it
     // writes a log file, opens a database connection or listens on a port.
     TakSpool::STOptions spoolOptions;
@@ -186,7 +201,9 @@ int main(int argc, char** argv) {
             << "console:"
             << (rpcSettings.bind.empty() ? std::string("*") : rpcSettings.bind) + ":" +
                    std::to_string(rpcSettings.port)
-            << "admin:" << (adminListen.empty() ? std::string("off") : adminListen) << "database:"
+            << "admin:" << (adminListen.empty() ? std::string("off") : adminListen)
+            << "admin token:" << (adminTokenFile.empty() ? std::string("none") : adminTokenFile)
+            << "database:"
             << dbSettings.user + "@" + dbSettings.host + ":" + std::to_string(dbSettings.port));
     }
     // A misspelt name leaves its setting at the default: said, and the daemon goes on
@@ -248,6 +265,7 @@ int main(int argc, char** argv) {
         adminServer = std::make_unique<TakAdminServer>(
             admin.host, admin.port, std::vector<std::string>{g_strSecurityDbName, g_strAuditDbName},
             &listSessions, &listDevices);
+        adminServer->setToken(adminToken);
         if (!adminServer->bind()) {
             return notStarted("the admin endpoint ([Admin] Listen " + admin.listen +
                               ") cannot be opened: " + adminServer->lastError());
@@ -307,6 +325,10 @@ int main(int argc, char** argv) {
     // is still written.
     // SIGHUP: the next log file, then the settings that can change while running.
     TakConfigReload::STTargets reloadTargets;
+    if (!adminTokenFile.empty()) {
+        reloadTargets.adminToken = adminToken;
+        reloadTargets.adminTokenFile = adminTokenFile;
+    }
     if (auto manager = std::dynamic_pointer_cast<TakSessionManager>(
             TakManagerFactory::getInstance().getObject(TakManagerFactory::kSessionManagerName))) {
         reloadTargets.census = manager->census();

@@ -7,8 +7,10 @@
 # changelog, the version VERSION-REVISION of the changelog's newest entry and a real maintainer;
 # their programs stripped, the debug information in NAME-dbgsym under the programs' build ids.
 # The maintainer scripts must be there and parse, and are run in a root of their own
-# (DPKG_ROOT) for a remove and a purge: a purge deletes the key and the daemon's log files, and
-# keeps any other file in the log directory. The dependencies come from dpkg-shlibdeps.
+# (DPKG_ROOT) for a remove and a purge: a purge deletes the key, the admin token and the daemon's
+# log files, and keeps any other file in the log directory. The packaged configuration sets the
+# admin token and keeps the console port on 127.0.0.1; the set-up's block that makes the token
+# is run on a directory of the check's own. The dependencies come from dpkg-shlibdeps.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -54,6 +56,7 @@ for path in /usr/sbin/comm-serd /usr/bin/tak-keygen /usr/bin/tak-console \
     has "$files" "$path" || fail "comm-serd: $path is missing"
 done
 if grep -q 'scert' <<<"$files"; then fail "a key file is in the package: $(grep scert <<<"$files")"; fi
+if grep -q 'admin.token' <<<"$files"; then fail "an admin token is in the package"; fi
 if grep -qE '^/usr/local/|/build/|/tests?/' <<<"$files"; then
     fail "files outside the layout: $(grep -E '^/usr/local/|/build/|/tests?/' <<<"$files")"
 fi
@@ -124,6 +127,37 @@ for deb in "$main" "$tools"; do
         || fail "$package: the changelog is not comm-serd's"
 done
 
+# The packaged configuration keeps the console port on this host and asks for the admin token
+# that the set-up makes.
+conffile="$work/comm-serd/etc/comm-serd/config/config.ini"
+[ "$(tak_ini_get "$conffile" Admin TokenFile '')" = admin.token ] \
+    || fail "config.ini: [Admin] TokenFile is not admin.token"
+[ "$(tak_ini_get "$conffile" Rpc Bind '')" = 127.0.0.1 ] \
+    || fail "config.ini: [Rpc] Bind is not 127.0.0.1"
+# The set-up's block that makes the token, as packaged, run on a directory of the check's own
+# (the rest of the script changes the host: its users, /var, the server key): a token of 32
+# random bytes in hexadecimal, mode 0640, the service's group; run again, it keeps the token.
+setup="$work/comm-serd/usr/share/comm-serd/comm-serd-setup"
+block=$(sed -n '/^if \[ ! -e "\$confdir\/admin.token" \]; then$/,/^fi$/p' "$setup")
+if [ -z "$block" ]; then
+    fail "comm-serd-setup has no block that makes admin.token"
+else
+    tokendir="$work/token"
+    mkdir -p "$tokendir"
+    group=$(id -gn)
+    make_token() { confdir="$tokendir" user="$group" sh -ec "$block" >/dev/null; }
+    make_token || fail "the set-up's token block failed"
+    token_file="$tokendir/admin.token"
+    [ "$(stat -c '%a %G' "$token_file" 2>/dev/null)" = "640 $group" ] \
+        || fail "admin.token is not mode 0640, group $group: $(stat -c '%a %G' "$token_file" 2>&1)"
+    grep -qxE '[0-9a-f]{64}' "$token_file" && [ "$(wc -l <"$token_file")" = 1 ] \
+        || fail "admin.token is not one line of 64 hexadecimal digits"
+    first=$(cat "$token_file")
+    make_token || fail "the set-up's token block failed when run again"
+    [ "$(cat "$token_file")" = "$first" ] || fail "the set-up replaced an existing admin.token"
+    [ ! -e "$token_file.new" ] || fail "the set-up left admin.token.new behind"
+fi
+
 # The programs are stripped; their debug information is in the dbgsym package under their
 # build id.
 for deb in "$main" "$tools"; do
@@ -185,7 +219,7 @@ chmod +x "$guard"/*
 # Each case: the action, the files in the root before it and those left after it (relative
 # to the root; the directories that remain end with /).
 daemon_logs="var/log/taksecSerd/20261210_104128.log.1.txt var/log/taksecSerd/20261210_104128.log.2.txt var/log/taksecSerd/20261213_220000.log.31.txt"
-keys="etc/comm-serd/config/scert.dat etc/comm-serd/config/scert-pub.pem etc/comm-serd/config/scert-pub.hex"
+keys="etc/comm-serd/config/scert.dat etc/comm-serd/config/scert-pub.pem etc/comm-serd/config/scert-pub.hex etc/comm-serd/config/admin.token"
 foreign="var/log/taksecSerd/notes.txt var/log/taksecSerd/20261210_104128.log.1.txt.gz var/log/taksecSerd/20261210_104128.log.x.txt"
 spool="var/lib/comm-serd/spool/00000001.seg"
 cases=(

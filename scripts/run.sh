@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the daemon in the foreground on a fresh Debian 12 machine: installs the packages it
 # lacks, builds, starts a private MariaDB with the schema (data under .run/), makes a key file
-# if none exists and starts comm-serd in the working tree. Ctrl-C stops the daemon and the
+# and an admin token if none exists and starts comm-serd in the working tree. Ctrl-C stops the daemon and the
 # private MariaDB.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -27,6 +27,11 @@ if [ ! -f config/scert.dat ]; then
     tak_say "no key file: making config/scert.dat and the agents' public key"
     build/bin/tak-keygen --dir config
 fi
+# The admin endpoint's token ([Admin] TokenFile = admin.token in the sample configuration).
+if [ ! -f config/admin.token ]; then
+    tak_say "no admin token: making config/admin.token (tak-console --admin-token-file config/admin.token status)"
+    (umask 077 && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >config/admin.token && echo >>config/admin.token)
+fi
 
 # The daemon reads config/config.ini as it stands, except that its spool is kept in the working
 # tree (.run/spool/) rather than in /var/lib.
@@ -38,6 +43,7 @@ awk -v dir="$TAK_ROOT/.run/spool/" '
     { print }
     END { if (!seen) { print ""; print "[Spool]"; print "Dir = " dir } }' "$cfg" >"$rundir/config.ini"
 ln -sf "$TAK_ROOT/config/scert.dat" "$rundir/scert.dat"
+ln -sf "$TAK_ROOT/config/admin.token" "$rundir/admin.token"
 
 tak_say "starting comm-serd (agents on port $(tak_ini_get "$cfg" IPInfo PORT 7300), console RPC on port $(tak_ini_get "$cfg" Rpc Port 7400), spool in .run/spool/); Ctrl-C stops it"
 status=0

@@ -3,8 +3,9 @@
 //   tak-console [--host H] [--port P] [--json] [--verbose] hostinfo MAC
 //   tak-console [--host H] [--port P] [--json] [--verbose] auth MAC on|off
 //   (the three with --tls-cert F --tls-key F --tls-ca F for a port that speaks TLS)
-//   tak-console [--admin HOST:PORT] [--json] status | hosts
-//   tak-console [--admin HOST:PORT] [--json] [--online] [--unauthorized] devices
+//   tak-console [--admin HOST:PORT] [--admin-token-file FILE] [--json] status | hosts
+//   tak-console [--admin HOST:PORT] [--admin-token-file FILE] [--json] [--online]
+//               [--unauthorized] devices
 #include <httplib.h>
 #include <thrift/Thrift.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -14,14 +15,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +69,8 @@ const char* const kUsage =
     "  --tls-ca FILE    the CA that signed the daemon's certificate (PEM); the daemon's\n"
     "                certificate must name --host\n"
     "  --admin HOST:PORT  its [Admin] Listen (default 127.0.0.1:7401; IPv6 as [::1]:7401)\n"
+    "  --admin-token-file FILE  the bearer token for the admin endpoint: the file of the\n"
+    "                daemon's [Admin] TokenFile (default: $TAK_ADMIN_TOKEN_FILE, or none)\n"
     "  --json        print the answer as one JSON object (devices: one JSON array)\n"
     "  --online      devices: only the online ones\n"
     "  --unauthorized  devices: only the ones not authorized (held, refused or revoked)\n"
@@ -72,7 +79,8 @@ const char* const kUsage =
     "  --version     print the version and exit\n"
     "\n"
     "exit status: 0 done, 1 the daemon refused (auth failed), is not healthy (status) or\n"
-    "cannot read its registry (devices), 2 bad command line, 3 the daemon does not answer\n";
+    "cannot read its registry (devices), 2 bad command line or a token file that cannot be\n"
+    "read, 3 the daemon does not answer, 4 the admin endpoint refused the token (or its lack)\n";
 
 // Thrift's TLS client: TLS 1.2 or 1.3 (its TLSv1_2 choice would be 1.2 alone).
 class TlsClientFactory : public TSSLSocketFactory {
@@ -124,20 +132,69 @@ bool splitAddress(const std::string& value, std::string* host, int* port) {
     return true;
 }
 
-// A GET on the admin endpoint; nothing when it does not answer (the reason in *error). An
-// answer cut short (the daemon gives up on a client that takes it too slowly) is no answer.
-std::optional<httplib::Result> adminGet(const std::string& host, int port, const char* path,
+// The admin endpoint as the command line gives it.
+struct AdminEndpoint {
+    std::string host;
+    int port = 0;
+    std::string where;      // "HOST:PORT" as given
+    std::string tokenFile;  // empty: no token sent
+    std::string token;
+};
+
+// The token of a token file: its content without the white space around it. False, with the
+// reason in *error, when it cannot be read or holds nothing.
+bool readToken(const std::string& file, std::string* token, std::string* error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        *error = "cannot read the admin token file " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string const content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    size_t const first = content.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        *error = "the admin token file " + file + " is empty";
+        return false;
+    }
+    *token = content.substr(first, content.find_last_not_of(" \t\r\n") - first + 1);
+    return true;
+}
+
+// A GET on the admin endpoint, with the bearer token when there is one; nothing when it does
+// not answer (the reason in *error). An answer cut short (the daemon gives up on a client that
+// takes it too slowly) is no answer.
+std::optional<httplib::Result> adminGet(const AdminEndpoint& admin, const char* path,
                                         std::string* error) {
-    httplib::Client client(host, port);
+    httplib::Client client(admin.host, admin.port);
     client.set_connection_timeout(3, 0);
     client.set_read_timeout(10, 0);
-    auto result = client.Get(path);
+    httplib::Headers headers;
+    if (!admin.token.empty()) headers.emplace("Authorization", "Bearer " + admin.token);
+    auto result = client.Get(path, headers);
     if (!result) {
         *error = httplib::to_string(result.error());
         return std::nullopt;
     }
     return result;
 }
+
+// Whether the endpoint refused the request for want of the right token; if so, says so.
+bool refusedToken(const AdminEndpoint& admin, const httplib::Result& result) {
+    if (result->status != 401) return false;
+    if (admin.token.empty()) {
+        std::cerr << "tak-console: the admin endpoint at " << admin.where
+                  << " asks for a bearer token: give the file of the daemon's [Admin] TokenFile "
+                     "with --admin-token-file FILE (or TAK_ADMIN_TOKEN_FILE)"
+                  << std::endl;
+    } else {
+        std::cerr << "tak-console: the admin endpoint at " << admin.where
+                  << " refused the token of " << admin.tokenFile
+                  << ": it is not the one of the daemon's [Admin] TokenFile" << std::endl;
+    }
+    return true;
+}
+
+constexpr int kTokenRefused = 4;
 
 // The samples of a Prometheus text: "name{labels}" -> value.
 std::map<std::string, double> parseMetrics(const std::string& text) {
@@ -183,10 +240,12 @@ std::vector<std::string> databases(const std::map<std::string, double>& samples)
     return names;
 }
 
-int status(const std::string& host, int port, const std::string& where, bool json) {
+int status(const AdminEndpoint& admin, bool json) {
+    const std::string& where = admin.where;
     std::string error;
-    auto health = adminGet(host, port, "/healthz", &error);
-    auto metrics = health ? adminGet(host, port, "/metrics", &error) : std::nullopt;
+    auto health = adminGet(admin, "/healthz", &error);
+    auto metrics = health ? adminGet(admin, "/metrics", &error) : std::nullopt;
+    if (metrics && refusedToken(admin, *metrics)) return kTokenRefused;
     if (!health || !metrics || (*metrics)->status != 200) {
         std::cerr << "tak-console: comm-serd's admin endpoint does not answer at " << where << ": "
                   << (error.empty() ? "no metrics" : error) << std::endl;
@@ -426,9 +485,11 @@ std::string printable(const std::string& text) {
     return out.empty() ? "-" : out;
 }
 
-int hosts(const std::string& host, int port, const std::string& where, bool json) {
+int hosts(const AdminEndpoint& admin, bool json) {
+    const std::string& where = admin.where;
     std::string error;
-    auto result = adminGet(host, port, "/sessions", &error);
+    auto result = adminGet(admin, "/sessions", &error);
+    if (result && refusedToken(admin, *result)) return kTokenRefused;
     if (!result || (*result)->status != 200) {
         std::cerr << "tak-console: comm-serd's admin endpoint does not answer at " << where << ": "
                   << (error.empty() ? "no sessions" : error) << std::endl;
@@ -488,20 +549,21 @@ std::string cell(const std::string& text, size_t width) {
     return out + "~" + std::string(width - n - 1, ' ');
 }
 
-int devices(const std::string& host, int port, const std::string& where, bool json, bool online,
-            bool unauthorized) {
+int devices(const AdminEndpoint& admin, bool json, bool online, bool unauthorized) {
+    const std::string& where = admin.where;
     // Character widths as a UTF-8 terminal shows them, whatever the caller's locale.
     if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
     std::string path = "/devices";
     if (online) path += "?online=1";
     if (unauthorized) path += online ? "&unauthorized=1" : "?unauthorized=1";
     std::string error;
-    auto result = adminGet(host, port, path.c_str(), &error);
+    auto result = adminGet(admin, path.c_str(), &error);
     if (!result) {
         std::cerr << "tak-console: comm-serd's admin endpoint does not answer at " << where << ": "
                   << error << std::endl;
         return 3;
     }
+    if (refusedToken(admin, *result)) return kTokenRefused;
     const std::string& body = (*result)->body;
     if ((*result)->status == 503) {
         // The daemon says why, in one line: the database is down, slow or busy.
@@ -579,11 +641,10 @@ int main(int argc, char** argv) {
     bool online = false;
     bool unauthorized = false;
     std::string admin = "127.0.0.1:7401";
-    std::string adminHost;
-    int adminPort = 0;
     std::string tlsCert;
     std::string tlsKey;
     std::string tlsCa;
+    std::optional<std::string> adminTokenFile;
     TakCommandLine commandLine("tak-console", kUsage);
     commandLine.text("--host", &host)
         .integer("--port", &port, 1, 65535)
@@ -594,6 +655,12 @@ int main(int argc, char** argv) {
         .text("--tls-cert", &tlsCert)
         .text("--tls-key", &tlsKey)
         .text("--tls-ca", &tlsCa)
+        .option("--admin-token-file", "FILE",
+                [&adminTokenFile](const std::string& value) {
+                    if (value.empty()) return false;
+                    adminTokenFile = value;
+                    return true;
+                })
         .option("--admin", "HOST:PORT", [&admin](const std::string& value) {
             std::string h;
             int p = 0;
@@ -625,12 +692,25 @@ int main(int argc, char** argv) {
         }
     } else if (command == "status" || command == "hosts" || command == "devices") {
         if (args.size() != 1) return commandLine.fail(command + " takes no argument");
-        (void)splitAddress(admin, &adminHost, &adminPort);
-        if (command == "devices") {
-            return devices(adminHost, adminPort, admin, json, online, unauthorized);
+        AdminEndpoint endpoint;
+        (void)splitAddress(admin, &endpoint.host, &endpoint.port);
+        endpoint.where = admin;
+        if (!adminTokenFile) {
+            if (const char* const fromEnvironment = std::getenv("TAK_ADMIN_TOKEN_FILE");
+                fromEnvironment != nullptr && *fromEnvironment != '\0') {
+                adminTokenFile = fromEnvironment;
+            }
         }
-        return command == "status" ? status(adminHost, adminPort, admin, json)
-                                   : hosts(adminHost, adminPort, admin, json);
+        if (adminTokenFile) {
+            std::string error;
+            endpoint.tokenFile = *adminTokenFile;
+            if (!readToken(endpoint.tokenFile, &endpoint.token, &error)) {
+                std::cerr << "tak-console: " << error << std::endl;
+                return 2;
+            }
+        }
+        if (command == "devices") return devices(endpoint, json, online, unauthorized);
+        return command == "status" ? status(endpoint, json) : hosts(endpoint, json);
     } else {
         return commandLine.fail("unknown command '" + command + "'");
     }

@@ -23,5 +23,12 @@ TakAdminFigures::TakAdminFigures() {
                     connectionsRefused.get(), {{"reason", "peer_limit"}});
         out.counter("commserd_admin_connections_dropped_total", droppedHelp, requestsExpired.get(),
                     {{"reason", "deadline"}});
+        const char* const refusedHelp =
+            "Requests to this endpoint answered 401 because [Admin] TokenFile is set and they "
+            "carried no bearer token (no_token) or another token (bad_token).";
+        out.counter("commserd_admin_requests_refused_total", refusedHelp, refusedNoToken.get(),
+                    {{"reason", "no_token"}});
+        out.counter("commserd_admin_requests_refused_total", refusedHelp, refusedBadToken.get(),
+                    {{"reason", "bad_token"}});
     });
 }

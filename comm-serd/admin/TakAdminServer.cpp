@@ -345,7 +345,40 @@ void TakAdminServer::answerDevices(const std::multimap<std::string, std::string>
     *contentType = "application/json";
 }
 
+void TakAdminServer::refused(const std::string& peer, const std::string& path,
+                             TakAdminToken::EVerdict verdict) {
+    if (verdict == TakAdminToken::EVerdict::BadToken) {
+        TakAdminFigures::instance().refusedBadToken.add();
+        TAK_LOG_PEER_WARN(peer, "admin request refused, wrong bearer token:" << peer << "path:"
+                                                                             << TakPeerText(path));
+    } else {
+        TakAdminFigures::instance().refusedNoToken.add();
+        TAK_LOG_PEER_WARN(peer, "admin request refused, no bearer token:" << peer << "path:"
+                                                                          << TakPeerText(path));
+    }
+}
+
 void TakAdminServer::routes() {
+    // Before any route, unknown paths included: only /healthz is answered without the token.
+    m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (!m_token || req.path == "/healthz") return httplib::Server::HandlerResponse::Unhandled;
+        TakAdminToken::EVerdict const verdict =
+            m_token->check(req.get_header_value("Authorization"));
+        if (verdict == TakAdminToken::EVerdict::Allowed) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        refused(req.remote_addr + ":" + std::to_string(req.remote_port), req.path, verdict);
+        res.status = 401;
+        res.set_header("WWW-Authenticate",
+                       verdict == TakAdminToken::EVerdict::BadToken
+                           ? "Bearer realm=\"comm-serd\", error=\"invalid_token\""
+                           : "Bearer realm=\"comm-serd\"");
+        res.set_content(verdict == TakAdminToken::EVerdict::BadToken
+                            ? "unauthorized: wrong bearer token\n"
+                            : "unauthorized: a bearer token is required\n",
+                        "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     m_server->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(m_metrics.render(), kMetricsType);
     });

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "comm-serd/base/TakAdminToken.h"
 #include "comm-serd/base/TakMetrics.h"
 #include "comm-serd/business/TakDeviceInventory.h"
 #include "comm-serd/session/STSessionInfo.h"
@@ -45,8 +46,13 @@ struct STAdminLimits {
 //   GET /devices   every device of the registry as a JSON array (?online=1, ?unauthorized=1
 //                  keep the online, the unauthorized ones); 503 with the reason when the
 //                  registry cannot be read (database down, too slow), 400 for another parameter.
-// It binds only the address it is given and has no authentication. The daemon's other layers do
-// not know it: it reads TakMetrics and asks the session and device listers it is given.
+// It binds only the address it is given. Given a TakAdminToken that requires a token
+// ([Admin] TokenFile), it answers every request but /healthz with 401 unless it carries
+// "Authorization: Bearer TOKEN" (unknown paths too, so that a client without the token learns
+// nothing of what is served); each refusal is counted and logged at WARN, bounded per peer
+// address. /healthz stays open for the balancers and monitors that only ask whether to send
+// agents here. The daemon's other layers do not know it: it reads TakMetrics and asks the
+// session and device listers it is given.
 //
 // Slow and greedy clients: a connection carries one request, which must have been read and
 // answered within STLimits::requestDeadline of its accept, whatever the client sends meanwhile
@@ -90,6 +96,10 @@ public:
     // none: nothing wrong). Called on a pool thread for each /healthz; set before start().
     using HealthCheck = std::function<std::vector<std::string>()>;
     void setHealthCheck(HealthCheck check) { m_healthCheck = std::move(check); }
+    // The token the requests must carry (see above); none, or one that requires no token: every
+    // request is answered. Shared with the reload, which may replace the token while the
+    // endpoint serves. Set before start().
+    void setToken(std::shared_ptr<const TakAdminToken> token) { m_token = std::move(token); }
     // Stops serving: connections being read or written are cut at once, requests being answered
     // are finished; returns once every thread of the endpoint has ended. Any thread, more than
     // once.
@@ -114,6 +124,10 @@ private:
     friend class HttpServer;
 
     void routes();
+    // A request of peer ("address:port") for path is answered 401 for want of the right token:
+    // counted, and logged (bounded per peer address).
+    static void refused(const std::string& peer, const std::string& path,
+                        TakAdminToken::EVerdict verdict);
     // The answer of GET /devices.
     void answerDevices(const std::multimap<std::string, std::string>& params, int* status,
                        std::string* body, std::string* contentType);
@@ -129,6 +143,7 @@ private:
     const SessionLister m_sessions;
     const DeviceLister m_devices;
     HealthCheck m_healthCheck;
+    std::shared_ptr<const TakAdminToken> m_token;
     TakMetrics& m_metrics;
     const STLimits m_limits;
     std::unique_ptr<WakeEvent> m_wake;

@@ -264,6 +264,7 @@ TEST(TakGlobalInfoManagerTest, MissingFileGivesEveryDefaultAndForgetsAnEarlierLo
     EXPECT_EQ(admin.host, "127.0.0.1");
     EXPECT_EQ(admin.port, 7401);
     EXPECT_EQ(admin.summarySeconds, 60);
+    EXPECT_EQ(admin.tokenFile, "");
 }
 
 TEST(TakGlobalInfoManagerTest, LoadConfigLooksUnderTheCurrentWorkingDirectory) {
@@ -313,7 +314,9 @@ TEST(TakGlobalInfoManagerTest, TheShippedFileIsReadWithoutErrorsAndShowsTheDefau
     EXPECT_EQ(config().getPort(), "7300");
     EXPECT_EQ(config().getRpcPort(), 7400);
     STRpcSettings const rpc = config().getRpcSettings();
-    EXPECT_EQ(rpc.bind, "");
+    // Two settings of the shipped file are not the defaults: the console port on this host only,
+    // and the admin endpoint's token, beside the file.
+    EXPECT_EQ(rpc.bind, "127.0.0.1");
     EXPECT_EQ(rpc.maxConnections, 32);
     EXPECT_EQ(rpc.callTimeoutSeconds, 30);
     EXPECT_EQ(config().getDbSettings().port, 3306u);
@@ -328,6 +331,7 @@ TEST(TakGlobalInfoManagerTest, TheShippedFileIsReadWithoutErrorsAndShowsTheDefau
     EXPECT_EQ(admin.host, "127.0.0.1");
     EXPECT_EQ(admin.port, 7401);
     EXPECT_EQ(admin.summarySeconds, 60);
+    EXPECT_EQ(admin.tokenFile, std::string(TAK_SOURCE_DIR) + "/config/admin.token");
 }
 
 // The list of known keys is the one the reading code follows: every key it reads is on the list

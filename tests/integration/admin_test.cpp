@@ -32,6 +32,7 @@
 #include "support/TakDeviceTablesTest.h"
 #include "support/TakEventually.h"
 #include "support/TakSlowClient.h"
+#include "support/TakTempDir.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestDb.h"
 #include "support/TakTestKeys.h"
@@ -475,6 +476,122 @@ TEST(AdminSlowClientTest, HealthIsAnsweredWithinASecondWhileSlowClientsHoldConne
     std::string const log = daemon->logText();
     std::string const cutText = "admin request not complete in time";
     EXPECT_EQ(log.find(cutText), log.rfind(cutText)) << log;
+}
+
+// [Admin] TokenFile on a running daemon: every page but /healthz asks for the token, tak-console
+// sends it from --admin-token-file or TAK_ADMIN_TOKEN_FILE and says plainly when it is refused,
+// and SIGHUP takes a new token from the file (and keeps the one in force when the file can no
+// longer be used).
+TEST(AdminTokenTest, EveryPageButHealthzAsksForTheTokenAndTheConsoleSendsIt) {
+    TakTempDir dir("tak-admin-token");
+    std::string const tokenFile = dir.file("admin.token");
+    std::string const wrongFile = dir.file("wrong.token");
+    std::string const newFile = dir.file("new.token");
+    auto const writeToken = [](const std::string& path, const std::string& token) {
+        TakTestShell::writeFile(path, token + "\n");
+        fs::permissions(path,
+                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    };
+    writeToken(tokenFile, "first-0123456789abcdef");
+    writeToken(wrongFile, "first-0123456789abcdeF");
+    TakDaemonProcess::Options options;
+    options.keyFile = takTestKeys().keyFile;
+    options.config = {{"Admin", "TokenFile", tokenFile}};
+    TakDaemonProcess daemon(options);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.waitForOutput("rpc server listen on port:")) << daemon.standardError();
+
+    auto const get = [&](const char* path, const std::string& token) {
+        httplib::Client client("127.0.0.1", daemon.adminPort());
+        client.set_connection_timeout(2, 0);
+        httplib::Headers headers;
+        if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+        auto res = client.Get(path, headers);
+        return res ? res->status : 0;
+    };
+    // /healthz without the token, as a balancer asks.
+    ASSERT_TRUE(takEventually([&] { return healthIs(daemon, 200); }, 20s));
+    EXPECT_EQ(get("/metrics", ""), 401);
+    EXPECT_EQ(get("/sessions", "first-0123456789abcdeF"), 401);
+    EXPECT_EQ(get("/metrics", "first-0123456789abcdef"), 200);
+    EXPECT_TRUE(daemon.waitForLog("admin request refused, no bearer token: 127.0.0.1:"));
+    EXPECT_TRUE(daemon.waitForLog("admin request refused, wrong bearer token: 127.0.0.1:"));
+
+    std::string const console =
+        kConsole + " --admin 127.0.0.1:" + std::to_string(daemon.adminPort()) + " ";
+    struct Call {
+        std::string environment;  // before the command
+        std::string arguments;
+        int status;
+        std::string says;
+    };
+    auto const run = [&](const Call& c) {
+        SCOPED_TRACE(c.environment + c.arguments);
+        std::string out;
+        EXPECT_EQ(
+            TakTestShell::run(
+                "env -u TAK_ADMIN_TOKEN_FILE " + c.environment + console + c.arguments, out, true),
+            c.status)
+            << out;
+        EXPECT_EQ(contains(out, c.says), "");
+    };
+    std::string const asks =
+        "tak-console: the admin endpoint at 127.0.0.1:" + std::to_string(daemon.adminPort()) +
+        " asks for a bearer token: give the file of the daemon's [Admin] "
+        "TokenFile with --admin-token-file FILE (or TAK_ADMIN_TOKEN_FILE)\n";
+    auto const refused = [&](const std::string& file) {
+        return "tak-console: the admin endpoint at 127.0.0.1:" +
+               std::to_string(daemon.adminPort()) + " refused the token of " + file +
+               ": it is not the one of the daemon's [Admin] TokenFile\n";
+    };
+    for (const Call& c : std::vector<Call>{
+             {"", "status", 4, asks},
+             {"", "hosts", 4, asks},
+             {"", "devices", 4, asks},
+             {"", "--admin-token-file " + tokenFile + " status", 0, ": healthy\n"},
+             {"", "--admin-token-file " + tokenFile + " hosts", 0, "0 sessions\n"},
+             {"", "--admin-token-file " + tokenFile + " devices", 0, "MAC"},
+             {"TAK_ADMIN_TOKEN_FILE=" + tokenFile + " ", "--json status", 0, "{\"healthy\":true"},
+             // The option goes before the environment.
+             {"TAK_ADMIN_TOKEN_FILE=" + tokenFile + " ",
+              "--admin-token-file " + wrongFile + " status", 4, refused(wrongFile)},
+             {"", "--admin-token-file " + wrongFile + " devices", 4, refused(wrongFile)},
+             {"", "--admin-token-file " + dir.file("none") + " status", 2,
+              "tak-console: cannot read the admin token file " + dir.file("none") +
+                  ": No such file or directory\n"},
+         }) {
+        run(c);
+    }
+
+    // Rotation: a new token in the file, then SIGHUP; the old one is refused from then on.
+    writeToken(newFile, "second-fedcba9876543210");
+    fs::rename(newFile, tokenFile);
+    ASSERT_TRUE(daemon.sendSignal(SIGHUP));
+    ASSERT_TRUE(daemon.waitForLog("admin token reloaded: " + tokenFile)) << daemon.logText();
+    EXPECT_EQ(contains(daemon.logText(), "admin token reloaded: " + tokenFile + "  a new token"),
+              "");
+    EXPECT_EQ(get("/metrics", "first-0123456789abcdef"), 401);
+    EXPECT_EQ(get("/metrics", "second-fedcba9876543210"), 200);
+    run({"", "--admin-token-file " + tokenFile + " status", 0, ": healthy\n"});
+
+    // A file that can no longer be used leaves the token in force.
+    fs::permissions(tokenFile, fs::perms::others_read, fs::perm_options::add);
+    ASSERT_TRUE(daemon.sendSignal(SIGHUP));
+    ASSERT_TRUE(daemon.waitForLog(
+        "admin token not reloaded, the token in force is kept: the admin token file ([Admin] "
+        "TokenFile) cannot be used (other users may read or write it, mode 0644: chmod o-rw): " +
+        tokenFile))
+        << daemon.logText();
+    EXPECT_EQ(get("/metrics", "second-fedcba9876543210"), 200);
+    EXPECT_EQ(get("/metrics", ""), 401);
+
+    auto const figures = takAdminGet(daemon, "/metrics");
+    ASSERT_TRUE(figures);
+    EXPECT_EQ(figures->status, 401);
+    ASSERT_TRUE(daemon.sendSignal(SIGTERM));
+    auto const status = daemon.waitForExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << daemon.standardError();
 }
 
 }  // namespace

@@ -72,26 +72,34 @@ TEST(CheckConfigTest, ReportsEveryProblemAndOpensNothing) {
         const char* name;
         std::string lines;  // config.ini before the test support adds its ports and directories
         Key key;
+        // The admin token file admin.token beside config.ini, when not empty (a "mode content"
+        // pair: "0640 token\n").
+        std::string token;
         bool shortForm;  // -t -c DIR instead of --check-config in the working dir
         int status;      // the exit status
-        // Standard error, each line after "comm-serd: configuration error: "; CONFIG and KEY
-        // stand for the paths of config.ini and scert.dat.
+        // Standard error, each line after "comm-serd: configuration error: "; CONFIG, KEY and
+        // TOKEN stand for the paths of config.ini, scert.dat and admin.token.
         std::vector<std::string> says;
     };
     std::string const valueTail = ": expected a whole number from ";
     std::string const lineTail =
         " is neither \"[section]\" nor \"key = value\" (comment lines start with \";\" or \"#\")";
+    std::string const tokenKey = "[Admin]\nTokenFile = admin.token\n";
+    std::string const tokenTail = ": TOKEN";
+    std::string const tokenProblem = "the admin token file ([Admin] TokenFile) cannot be used (";
     const std::vector<Case> cases = {
         {"good",
          "; the sample's keys, some spelt in another case\n[limits]\ndevicelimit = 10\n",
          Key::Good,
+         "",
          false,
          0,
          {}},
-        {"good, short form", "", Key::Good, true, 0, {}},
+        {"good, short form", "", Key::Good, "", true, 0, {}},
         {"bad values and lines, every one",
          "[Limits]\nDeviceLimit = lots\nnot a setting\n[Rpc]\nMaxConnections = 0\n[Log\n",
          Key::Good,
+         "",
          false,
          78,
          {"CONFIG: line 3" + lineTail, "CONFIG: line 6" + lineTail,
@@ -100,6 +108,7 @@ TEST(CheckConfigTest, ReportsEveryProblemAndOpensNothing) {
         {"misspelt section and key",
          "[Databse]\nPort = 13306\n[Rpc]\nProt = 7400\n",
          Key::Good,
+         "",
          false,
          78,
          {"CONFIG: line 2: unknown section [Databse] (did you mean [Database]?): its keys are not "
@@ -108,6 +117,7 @@ TEST(CheckConfigTest, ReportsEveryProblemAndOpensNothing) {
         {"no key file",
          "",
          Key::Missing,
+         "",
          false,
          78,
          {"the server key file cannot be used (no file): KEY: agents cannot complete the key "
@@ -115,6 +125,7 @@ TEST(CheckConfigTest, ReportsEveryProblemAndOpensNothing) {
         {"a key file that is no key",
          "",
          Key::Garbage,
+         "",
          true,
          78,
          {"the server key file cannot be used (malformed): KEY: agents cannot complete the key "
@@ -122,6 +133,7 @@ TEST(CheckConfigTest, ReportsEveryProblemAndOpensNothing) {
         {"a key of another pass phrase",
          "",
          Key::OtherPassPhrase,
+         "",
          false,
          78,
          {"the server key file cannot be used (wrong pass phrase or damaged): KEY: agents cannot "
@@ -129,12 +141,48 @@ TEST(CheckConfigTest, ReportsEveryProblemAndOpensNothing) {
         {"all at once",
          "[Limits]\nDeviceLimit = -1\n[Spool]\nMaxByte = 1\n",
          Key::Missing,
+         "",
          false,
          78,
          {"CONFIG: [Limits] DeviceLimit = \"-1\"" + valueTail + "0 to 1073741824",
           "CONFIG: line 4: unknown key [Spool] MaxByte (did you mean [Spool] MaxBytes?): not read",
           "the server key file cannot be used (no file): KEY: agents cannot complete the key "
           "exchange"}},
+        {"a good token file", tokenKey, Key::Good, "0640 0123abcd\n", false, 0, {}},
+        {"a token file of the short form", tokenKey, Key::Good, "0600 0123abcd", true, 0, {}},
+        {"an empty token file",
+         tokenKey,
+         Key::Good,
+         "0640 \n",
+         false,
+         78,
+         {tokenProblem + "empty)" + tokenTail}},
+        {"a token file others may read",
+         tokenKey,
+         Key::Good,
+         "0644 0123abcd\n",
+         true,
+         78,
+         {tokenProblem + "other users may read or write it, mode 0644: chmod o-rw)" + tokenTail}},
+        {"no token file",
+         tokenKey,
+         Key::Good,
+         "",
+         false,
+         78,
+         {tokenProblem + "No such file or directory)" + tokenTail}},
+        {"a token file and a key file, both unusable",
+         tokenKey,
+         Key::Missing,
+         "0640 two words\n",
+         false,
+         78,
+         {"the server key file cannot be used (no file): KEY: agents cannot complete the "
+          "key exchange",
+          tokenProblem +
+              "not one word of visible ASCII characters: white space, a second line or a "
+              "control character within it)" +
+              tokenTail}},
     };
     Listener database;
     ASSERT_NE(database.port(), 0);
@@ -161,6 +209,12 @@ TEST(CheckConfigTest, ReportsEveryProblemAndOpensNothing) {
         } else if (c.key == Key::OtherPassPhrase) {
             ASSERT_TRUE(TakKeyFile::write(keyPath, TakSm2Key::generate(), "another pass", 1024));
         }
+        std::string const tokenPath = (dir / "admin.token").string();
+        if (!c.token.empty()) {
+            TakTestShell::writeFile(tokenPath, c.token.substr(5));
+            fs::permissions(tokenPath,
+                            static_cast<fs::perms>(std::stoi(c.token.substr(0, 4), nullptr, 8)));
+        }
         ASSERT_TRUE(daemon.start());
         int const status = exitStatus(daemon.waitForExit(30s));
         EXPECT_EQ(status, c.status);
@@ -170,7 +224,8 @@ TEST(CheckConfigTest, ReportsEveryProblemAndOpensNothing) {
         for (std::string line : c.says) {
             for (auto const& [name, path] :
                  {std::pair<std::string, std::string>{"CONFIG", (dir / "config.ini").string()},
-                  {"KEY", keyPath}}) {
+                  {"KEY", keyPath},
+                  {"TOKEN", tokenPath}}) {
                 if (size_t const at = line.find(name); at != std::string::npos) {
                     line.replace(at, name.size(), path);
                 }
@@ -181,11 +236,54 @@ TEST(CheckConfigTest, ReportsEveryProblemAndOpensNothing) {
         std::string const out = daemon.standardOutput();
         if (c.status == 0) {
             EXPECT_EQ(out, "comm-serd: configuration OK: " + (dir / "config.ini").string() +
-                               ", server key " + keyPath + "\n");
+                               ", server key " + keyPath +
+                               (c.token.empty() ? "" : ", admin token " + tokenPath) + "\n");
         } else {
             EXPECT_EQ(out, "");
         }
         // Nothing opened: no log directory, no spool, no database connection.
+        EXPECT_FALSE(fs::exists(daemon.logDir()));
+        EXPECT_FALSE(fs::exists(daemon.spoolDir()));
+        EXPECT_FALSE(database.connected());
+    }
+}
+
+// A start refuses a token file it cannot use as it refuses a bad value: status 78, the problem
+// on standard error, nothing opened.
+TEST(CheckConfigTest, AStartWithATokenFileItCannotUseStopsBeforeAnythingOpens) {
+    struct Case {
+        const char* name;
+        std::string token;  // "MODE content" as above; empty: no file
+        std::string reason;
+    };
+    Listener database;
+    ASSERT_NE(database.port(), 0);
+    for (const Case& c : std::vector<Case>{
+             {"empty", "0640 \n\n", "empty"},
+             {"readable by others", "0604 0123abcd\n",
+              "other users may read or write it, mode "
+              "0604: chmod o-rw"},
+             {"missing", "", "No such file or directory"},
+         }) {
+        SCOPED_TRACE(c.name);
+        TakDaemonProcess::Options options;
+        options.keyFile = takTestKeys().keyFile;
+        options.config = {{"Database", "Port", std::to_string(database.port())},
+                          {"Admin", "TokenFile", "admin.token"}};
+        TakDaemonProcess daemon(options);
+        std::string const tokenPath =
+            (fs::canonical(daemon.workDir()) / "config" / "admin.token").string();
+        if (!c.token.empty()) {
+            TakTestShell::writeFile(tokenPath, c.token.substr(5));
+            fs::permissions(tokenPath,
+                            static_cast<fs::perms>(std::stoi(c.token.substr(0, 4), nullptr, 8)));
+        }
+        ASSERT_TRUE(daemon.start());
+        EXPECT_EQ(exitStatus(daemon.waitForExit(30s)), 78);
+        EXPECT_EQ(daemon.standardError(),
+                  "comm-serd: configuration error: the admin token file ([Admin] TokenFile) "
+                  "cannot be used (" +
+                      c.reason + "): " + tokenPath + "\n");
         EXPECT_FALSE(fs::exists(daemon.logDir()));
         EXPECT_FALSE(fs::exists(daemon.spoolDir()));
         EXPECT_FALSE(database.connected());

@@ -80,10 +80,12 @@ TEST_F(StagedInstallTest, EveryFileInItsPlaceAndNoKey) {
     struct stat st {};
     ASSERT_EQ(stat(staged("etc/comm-serd/config/config.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    // The key is made on the host where the package is installed, never shipped.
+    // The key and the admin token are made on the host where the package is installed, never
+    // shipped.
     for (const auto& entry : fs::recursive_directory_iterator(s_stage->path())) {
         EXPECT_EQ(entry.path().filename().string().rfind("scert", 0), std::string::npos)
             << entry.path();
+        EXPECT_NE(entry.path().filename(), "admin.token") << entry.path();
     }
 
     // The unit and the set-up script name the programs where this prefix put them.
@@ -155,6 +157,11 @@ TEST_F(StagedInstallTest, StagedDaemonServesAnAgentAndStopsInOrder) {
                          out, true),
               0)
         << out;
+    // The admin token the set-up would make beside the sample configuration, which asks for it.
+    std::string const tokenFile = (configDir / "admin.token").string();
+    Shell::writeFile(tokenFile, "0123456789abcdef0123456789abcdef\n");
+    fs::permissions(tokenFile,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
     // The staged sample configuration, with the test's ports, log directory and database port.
     TakDaemonProcess::Options options;
@@ -175,6 +182,16 @@ TEST_F(StagedInstallTest, StagedDaemonServesAnAgentAndStopsInOrder) {
         },
         20s, 20ms))
         << daemon.standardOutput();
+    // The rest of the endpoint asks for the token, which the staged console sends.
+    auto const metrics = admin.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 401);
+    EXPECT_EQ(Shell::run(Shell::quote(staged("usr/bin/tak-console").string()) +
+                             " --admin 127.0.0.1:" + std::to_string(daemon.adminPort()) +
+                             " --admin-token-file " + Shell::quote(tokenFile) + " status",
+                         out, true),
+              0)
+        << out;
 
     ASSERT_EQ(Shell::run(Shell::quote(staged("usr/bin/tak-agent-sim").string()) + " --port " +
                              std::to_string(daemon.agentPort()) + " --server-key " +

@@ -20,6 +20,7 @@
 #include "comm-serd/db/TakDbFigures.h"
 #include "comm-serd/session/TakSessionFigures.h"
 #include "comm-serd/spool/TakSpoolFigures.h"
+#include "support/TakLogCapture.h"
 #include "support/TakSanitizers.h"
 #include "support/TakSlowClient.h"
 #include "support/TakSyncPointCounter.h"
@@ -426,4 +427,96 @@ TEST(TakAdminServerTest, ALargeAnswerOutlastsTheRequestDeadlineWhileTheClientTak
             EXPECT_GT(took, limits.requestDeadline) << "the answer proved nothing";
         }
     }
+}
+
+// With a token required, every path but /healthz (unknown ones too) answers 401 unless the
+// request carries the token; each refusal is counted by its reason and logged with the peer.
+// A token replaced while the endpoint serves (a reload) is the one asked for from the next
+// request on.
+TEST(TakAdminServerTest, WithATokenOnlyHealthzIsAnsweredWithoutIt) {
+    TakMetrics& metrics = TakMetrics::instance();
+    metrics.agentListenerUp.set(1);
+    metrics.consoleListenerUp.set(1);
+    auto token = std::make_shared<TakAdminToken>();
+    ASSERT_TRUE(token->set("0123456789abcdef"));
+    TakAdminServer server("127.0.0.1", 0, {}, [] { return std::vector<STSessionInfo>(); });
+    server.setToken(token);
+    ASSERT_TRUE(server.start());
+    httplib::Client client("127.0.0.1", server.port());
+    TakAdminFigures& figures = TakAdminFigures::instance();
+    TakLogCapture log;
+
+    enum class Sent { Nothing, RightToken, WrongToken, OtherScheme };
+    struct Case {
+        const char* path;
+        Sent sent;
+        int status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/healthz", Sent::Nothing, 200},
+             {"/healthz", Sent::WrongToken, 200},
+             {"/metrics", Sent::Nothing, 401},
+             {"/metrics", Sent::OtherScheme, 401},
+             {"/metrics", Sent::WrongToken, 401},
+             {"/metrics", Sent::RightToken, 200},
+             {"/sessions", Sent::Nothing, 401},
+             {"/sessions", Sent::RightToken, 200},
+             {"/devices", Sent::WrongToken, 401},
+             {"/devices", Sent::RightToken, 503},  // no registry given: past the token
+             {"/nothing", Sent::Nothing, 401},
+             {"/nothing", Sent::RightToken, 404},
+         }) {
+        httplib::Headers headers;
+        if (c.sent == Sent::RightToken) headers = {{"Authorization", "Bearer 0123456789abcdef"}};
+        if (c.sent == Sent::WrongToken) headers = {{"Authorization", "Bearer 0123456789abcdeF"}};
+        if (c.sent == Sent::OtherScheme) headers = {{"Authorization", "Basic MDEyMzQ1Njc4OQ=="}};
+        SCOPED_TRACE(std::string(c.path) + " sent " + std::to_string(static_cast<int>(c.sent)));
+        uint64_t const noToken = figures.refusedNoToken.get();
+        uint64_t const badToken = figures.refusedBadToken.get();
+        log.clear();
+        auto res = client.Get(c.path, headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << res->body;
+        bool const bad = c.sent == Sent::WrongToken;
+        if (c.status == 401) {
+            EXPECT_EQ(res->get_header_value("WWW-Authenticate"),
+                      bad ? "Bearer realm=\"comm-serd\", error=\"invalid_token\""
+                          : "Bearer realm=\"comm-serd\"");
+            EXPECT_EQ(res->body, bad ? "unauthorized: wrong bearer token\n"
+                                     : "unauthorized: a bearer token is required\n");
+            EXPECT_EQ(log.count(bad ? "admin request refused, wrong bearer token: 127.0.0.1:"
+                                    : "admin request refused, no bearer token: 127.0.0.1:",
+                                std::string("path: ") + c.path),
+                      1u)
+                << log.text();
+        } else {
+            EXPECT_EQ(log.count("admin request refused"), 0u) << log.text();
+        }
+        EXPECT_EQ(figures.refusedNoToken.get() - noToken, c.status == 401 && !bad ? 1u : 0u);
+        EXPECT_EQ(figures.refusedBadToken.get() - badToken, c.status == 401 && bad ? 1u : 0u);
+    }
+
+    // The scrape shows both reasons.
+    auto res = client.Get("/metrics", {{"Authorization", "Bearer 0123456789abcdef"}});
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("commserd_admin_requests_refused_total{reason=\"no_token\"} " +
+                             std::to_string(figures.refusedNoToken.get()) + "\n"),
+              std::string::npos)
+        << res->body;
+    EXPECT_NE(res->body.find("commserd_admin_requests_refused_total{reason=\"bad_token\"} " +
+                             std::to_string(figures.refusedBadToken.get()) + "\n"),
+              std::string::npos);
+
+    // Rotated while serving.
+    EXPECT_TRUE(token->set("fedcba9876543210"));
+    res = client.Get("/metrics", {{"Authorization", "Bearer 0123456789abcdef"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    res = client.Get("/metrics", {{"Authorization", "Bearer fedcba9876543210"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+
+    server.stop();
+    metrics.agentListenerUp.set(0);
+    metrics.consoleListenerUp.set(0);
 }
