@@ -136,6 +136,10 @@ const Installation kInstallations[] = {
     {"BeforeTheSpool",
      "DROP TABLE security_dev.schema_version; DROP TABLE auditEvent_dev.schema_version; "
      "DROP TABLE auditEvent_dev.spool_applied;"},
+    {"BeforeTheClusterTables",
+     "DROP TABLE security_dev.comm_serd_node; DROP TABLE security_dev.comm_serd_session; "
+     "DELETE FROM security_dev.schema_version WHERE version = 4; "
+     "DELETE FROM auditEvent_dev.schema_version WHERE version = 4;"},
 };
 
 class SchemaUpgradeFromTest : public SchemaUpgradeTest,
