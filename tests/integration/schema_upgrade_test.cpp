@@ -167,6 +167,8 @@ TEST_P(SchemaUpgradeFromTest, ReachesTheCurrentSchemaKeepingItsRowsAndAgainChang
     std::vector<std::string> const after = contents();
     std::set<std::string> const kept(after.begin(), after.end());
     for (const std::string& table : before) {
+        // The steps the upgrade records are compared above.
+        if (table.find(".schema_version|") != std::string::npos) continue;
         EXPECT_TRUE(kept.count(table)) << "the upgrade changed the rows of " << table;
     }
 
