@@ -29,6 +29,7 @@
 #include "comm-serd/business/TakClusterNode.h"
 #include "comm-serd/business/TakDeviceInventory.h"
 #include "comm-serd/db/ITakDbManager.h"
+#include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
 #include "comm-serd/protocol/TakServerKeyCache.h"
@@ -303,9 +304,15 @@ int main(int argc, char** argv) {
     // only the devices whose sessions this node held are: the other nodes' stay as they are.
     STClusterSettings const clusterSettings = config.config()->cluster;
     std::unique_ptr<TakClusterNode> cluster;
+    std::shared_ptr<TakDbConn> clusterConn;
     if (clusterSettings.enabled()) {
-        cluster =
-            std::make_unique<TakClusterNode>(clusterSettings, db->getDBConn(g_strSecurityDbName));
+        // The heartbeats' own connection (its figures under "security_dev/cluster"); it
+        // connects in the background like the others.
+        clusterConn = std::make_shared<TakDbConn>(g_strSecurityDbName, g_strDbCharset,
+                                                  g_strSecurityDbName + "/cluster");
+        clusterConn->start(config.getDbSettings());
+        cluster = std::make_unique<TakClusterNode>(clusterSettings,
+                                                   db->getDBConn(g_strSecurityDbName), clusterConn);
         TAK_LOG_INFO("cluster node:"
                      << clusterSettings.nodeId << "advertise:" << clusterSettings.advertise
                      << "heartbeat seconds:" << clusterSettings.heartbeatSeconds
@@ -373,6 +380,10 @@ int main(int argc, char** argv) {
     // No more heartbeats: a node that stops is declared dead after NodeTimeoutSeconds, and its
     // sessions, all closed by now, hold no device for another node to set offline.
     if (cluster) cluster->stop();
+    // A beat queued is of no use any more: a short drain.
+    if (clusterConn) {
+        (void)clusterConn->stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
     auto const deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(config.getStopDrainSeconds());
     bool const handled = factory.getThreadManager()->drain(deadline);

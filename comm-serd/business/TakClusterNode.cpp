@@ -21,8 +21,9 @@ constexpr uint64_t kNodeTaskId = 0;
 
 }  // namespace
 
-TakClusterNode::TakClusterNode(STClusterSettings settings, std::shared_ptr<TakDbConn> security)
-    : m_settings(std::move(settings)), m_security(std::move(security)) {}
+TakClusterNode::TakClusterNode(STClusterSettings settings, std::shared_ptr<TakDbConn> security,
+                               std::shared_ptr<TakDbConn> beats)
+    : m_settings(std::move(settings)), m_security(std::move(security)), m_beats(std::move(beats)) {}
 
 TakClusterNode::~TakClusterNode() { stop(); }
 
@@ -74,12 +75,12 @@ void TakClusterNode::run() {
 }
 
 bool TakClusterNode::queueBeat() {
-    if (!m_security || m_state->queued.exchange(true)) return false;
+    if (!m_beats || m_state->queued.exchange(true)) return false;
     STDbTaskInfo task("comm_serd_node", 0, true);
     task.batch = kNodeBatch;
     // The next beat may be queued once this one has run (or was given up).
     task.finished = [state = m_state](bool) { state->queued = false; };
-    m_security->processBatched(
+    m_beats->processBatched(
         kNodeTaskId, std::move(task),
         [settings = m_settings, state = m_state](TakDbConn& conn, TakDbTransaction& transaction) {
             beat(conn, transaction, settings, *state);

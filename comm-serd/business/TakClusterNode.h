@@ -31,8 +31,8 @@ struct STClusterSettings {
 //   node's row with its start and heartbeat, reapedBy cleared; the devices whose sessions this
 //   node held in its earlier run go offline, and those session rows go. The other nodes' devices
 //   are not touched.
-// - Every heartbeatSeconds (a thread of its own queues a beat on the security connection's
-//   worker; no beat is queued while the last has not run): the heartbeat; the nodes, live and
+// - Every heartbeatSeconds (a thread of its own queues a beat on the beats' own connection; no
+//   beat is queued while the last has not run): the heartbeat; the nodes, live and
 //   dead (commserd_cluster_nodes); each node seen dead for the first time is logged at WARN; and
 //   each dead node that still holds session rows is reaped, once across the cluster
 //   (TakNodeStore::reap): the devices of its sessions go offline (INFO with the count,
@@ -47,7 +47,12 @@ struct STClusterSettings {
 // keep their state (the nodes seen dead) in a State that only they touch.
 class TakClusterNode {
 public:
-    TakClusterNode(STClusterSettings settings, std::shared_ptr<TakDbConn> security);
+    // security: the connection the registrations run on (the start's reset runs there, ahead
+    // of them). beats: a connection of the beats' own to the same database, so that a heartbeat
+    // never waits behind a storm of registrations (a node whose heartbeat waited longer than
+    // nodeTimeoutSeconds would be declared dead while it serves its agents).
+    TakClusterNode(STClusterSettings settings, std::shared_ptr<TakDbConn> security,
+                   std::shared_ptr<TakDbConn> beats);
     ~TakClusterNode();
     TakClusterNode(const TakClusterNode&) = delete;
     TakClusterNode& operator=(const TakClusterNode&) = delete;
@@ -76,6 +81,7 @@ private:
 
     const STClusterSettings m_settings;
     const std::shared_ptr<TakDbConn> m_security;
+    const std::shared_ptr<TakDbConn> m_beats;
     const std::shared_ptr<State> m_state = std::make_shared<State>();
     std::thread m_thread;
     TakMutex m_mutex;

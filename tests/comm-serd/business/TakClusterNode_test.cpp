@@ -144,7 +144,7 @@ TEST_F(TakClusterDbTest, ABeatReapsEachDeadNodeOnceAndOnlyTheDevicesItsSessionsS
         session(c.mac, c.sessionId, c.holder);
     }
     auto conn = connection();
-    TakClusterNode me(settings("me"), conn);
+    TakClusterNode me(settings("me"), conn, conn);
     TakBsFigures& figures = TakBsFigures::instance();
     uint64_t const reapedBefore = figures.clusterReapedRows.get();
 
@@ -184,8 +184,8 @@ TEST_F(TakClusterDbTest, TwoNodesBeatingAtOnceReapADeadNodeOnce) {
     constexpr int kDevices = 20;
     auto connA = connection();
     auto connB = connection();
-    TakClusterNode a(settings("a"), connA);
-    TakClusterNode b(settings("b"), connB);
+    TakClusterNode a(settings("a"), connA, connA);
+    TakClusterNode b(settings("b"), connB, connB);
     TakBsFigures& figures = TakBsFigures::instance();
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
@@ -234,7 +234,7 @@ TEST_F(TakClusterDbTest, TheStartSetsOfflineOnlyTheDevicesOfItsOwnSessions) {
         if (*c.sessionId) session(c.mac, c.sessionId, c.holder);
     }
     auto conn = connection();
-    TakClusterNode me(settings("me"), conn);
+    TakClusterNode me(settings("me"), conn, conn);
     me.queueStart();
     ASSERT_TRUE(takDbDrained(*conn, 30s));
     for (const Case& c : cases) {
