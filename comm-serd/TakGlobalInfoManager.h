@@ -9,6 +9,7 @@
 
 #include "comm-serd/base/TakConfigReader.h"
 #include "comm-serd/business/TakBsDefine.h"
+#include "comm-serd/business/TakClusterNode.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/session/TakPartialFrames.h"
 #include "common/TakMutex.h"
@@ -88,6 +89,10 @@ public:
     static constexpr int kDefaultKeepAliveSeconds = 60;
     static constexpr const char* kDefaultAdminListen = "127.0.0.1:7401";
     static constexpr int kDefaultSummarySeconds = 60;
+    static constexpr int kDefaultHeartbeatSeconds = 3;
+    static constexpr int kDefaultNodeTimeoutSeconds = 15;
+    // [Cluster] NodeId: letters, digits, '.', '_', '-' and ':', at most this many.
+    static constexpr size_t kMaxNodeIdLength = 64;
 
     static constexpr TakNanolog::LogLevel kDefaultLogLevel = TakNanolog::LogLevel::DEBUG;
     static constexpr bool kDefaultLogConsole = true;
@@ -232,4 +237,8 @@ struct STConfig {
     bool logConsole = TakGlobalInfoManager::kDefaultLogConsole;
     // [Log] Format: text (the default) or json, one object per line.
     TakNanolog::ERecordFormat logFormat = TakNanolog::ERecordFormat::Text;
+    // [Cluster]: on when Advertise is set (NodeId then defaults to the host name); otherwise
+    // nodeId and advertise are empty and the daemon runs alone.
+    STClusterSettings cluster{"", "", TakGlobalInfoManager::kDefaultHeartbeatSeconds,
+                              TakGlobalInfoManager::kDefaultNodeTimeoutSeconds};
 };

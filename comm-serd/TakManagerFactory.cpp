@@ -58,6 +58,7 @@ std::shared_ptr<ITakSessionManager> TakManagerFactory::getSessionManager() {
         deps.session.macsPerSession = config.config()->macsPerSession;
         deps.session.newDevicesPerMinute = config.config()->newDevicesPerMinute;
         deps.session.newDevices = config.config()->newDevices;
+        deps.session.nodeId = config.config()->cluster.nodeId;
         deps.session.frameTimeLimit = std::chrono::seconds(config.getFrameSeconds());
         deps.session.partialFrames =
             std::make_shared<TakPartialFrames>(config.getMaxPartialFrameBytes());

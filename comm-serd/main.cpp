@@ -26,8 +26,10 @@
 #include "comm-serd/business/TakBsDefine.h"
 #include "comm-serd/business/TakBsDeviceInfo.h"
 #include "comm-serd/business/TakBsFigures.h"
+#include "comm-serd/business/TakClusterNode.h"
 #include "comm-serd/business/TakDeviceInventory.h"
 #include "comm-serd/db/ITakDbManager.h"
+#include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakStatus.h"
 #include "comm-serd/protocol/TakServerKeyCache.h"
@@ -298,8 +300,28 @@ int main(int argc, char** argv) {
         // Logged by the connection that failed; it and those after it keep connecting in the
         // background, and the daemon serves the agents meanwhile.
     }
-    // Before any agent can register: no device is online when the daemon starts.
-    TakBsDeviceInfo::queueOfflineReset(db->getDBConn(g_strSecurityDbName));
+    // Before any agent can register: no device is online when the daemon starts. In a cluster
+    // only the devices whose sessions this node held are: the other nodes' stay as they are.
+    STClusterSettings const clusterSettings = config.config()->cluster;
+    std::unique_ptr<TakClusterNode> cluster;
+    std::shared_ptr<TakDbConn> clusterConn;
+    if (clusterSettings.enabled()) {
+        // The heartbeats' own connection (its figures under "security_dev/cluster"); it
+        // connects in the background like the others.
+        clusterConn = std::make_shared<TakDbConn>(g_strSecurityDbName, g_strDbCharset,
+                                                  g_strSecurityDbName + "/cluster");
+        clusterConn->start(config.getDbSettings());
+        cluster = std::make_unique<TakClusterNode>(clusterSettings,
+                                                   db->getDBConn(g_strSecurityDbName), clusterConn);
+        TAK_LOG_INFO("cluster node:"
+                     << clusterSettings.nodeId << "advertise:" << clusterSettings.advertise
+                     << "heartbeat seconds:" << clusterSettings.heartbeatSeconds
+                     << "node timeout seconds:" << clusterSettings.nodeTimeoutSeconds);
+        cluster->queueStart();
+        cluster->start();
+    } else {
+        TakBsDeviceInfo::queueOfflineReset(db->getDBConn(g_strSecurityDbName));
+    }
     // Before any agent can upload: what the spool kept from earlier runs is stored first.
     auto applier = std::make_shared<TakAuditApplier>(db->getDBConn(g_strAuditDbName), spool,
                                                      spool->identity());
@@ -355,6 +377,13 @@ int main(int argc, char** argv) {
     // received is still written: the requests waiting for the worker pool, then what the
     // database queues hold, within the drain limit.
     rpc->stop();
+    // No more heartbeats: a node that stops is declared dead after NodeTimeoutSeconds, and its
+    // sessions, all closed by now, hold no device for another node to set offline.
+    if (cluster) cluster->stop();
+    // A beat queued is of no use any more: a short drain.
+    if (clusterConn) {
+        (void)clusterConn->stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    }
     auto const deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(config.getStopDrainSeconds());
     bool const handled = factory.getThreadManager()->drain(deadline);

@@ -311,6 +311,34 @@ CREATE TABLE IF NOT EXISTS spool_applied (
     PRIMARY KEY (spoolId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- The daemon's own record of the nodes that share these databases ([Cluster] in config.ini;
+-- empty without it): one row per node, written by that node, with the address of its console
+-- service, when it started and its latest heartbeat, both by the database server's clock (UTC).
+-- A node whose heartbeat is older than [Cluster] NodeTimeoutSeconds is dead to the others;
+-- reapedBy names the live node that set the devices of its sessions offline (cleared when the
+-- node starts again).
+CREATE TABLE IF NOT EXISTS security_dev.comm_serd_node (
+    nodeId    VARCHAR(64)  NOT NULL,
+    advertise VARCHAR(255) NOT NULL,
+    startedAt DATETIME(6)  NOT NULL,
+    heartbeat DATETIME(6)  NOT NULL,
+    reapedBy  VARCHAR(64)  NULL DEFAULT NULL,
+    PRIMARY KEY (nodeId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Where each device's session lives, in a cluster: one row per registration a node holds (the
+-- MAC address and the id its registration wrote into asset_auth_record), written in the
+-- registration's transaction, deleted by that session's offline update, by the node's start-up
+-- reset, or by the live node that reaps a dead node's sessions.
+CREATE TABLE IF NOT EXISTS security_dev.comm_serd_session (
+    macAddr        VARCHAR(255) NOT NULL,
+    registrationId VARCHAR(64)  NOT NULL,
+    nodeId         VARCHAR(64)  NOT NULL,
+    since          DATETIME(6)  NOT NULL,
+    PRIMARY KEY (macAddr, registrationId),
+    KEY idx_node (nodeId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- The schema's version, in each of the two databases: one row per numbered step of
 -- sql/upgrade.sql that the database has, with the time (UTC) it was applied; the highest is the
 -- database's version (docs/operating.md, "Schema versions"). This file makes every step and
@@ -333,9 +361,11 @@ CREATE TABLE IF NOT EXISTS auditEvent_dev.schema_version (
 INSERT IGNORE INTO security_dev.schema_version (version, description, appliedAt) VALUES
     (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
-    (3, 'schema_version in both databases', UTC_TIMESTAMP());
+    (3, 'schema_version in both databases', UTC_TIMESTAMP()),
+    (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP());
 
 INSERT IGNORE INTO auditEvent_dev.schema_version (version, description, appliedAt) VALUES
     (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
-    (3, 'schema_version in both databases', UTC_TIMESTAMP());
+    (3, 'schema_version in both databases', UTC_TIMESTAMP()),
+    (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP());

@@ -23,7 +23,7 @@ CREATE TABLE IF NOT EXISTS auditEvent_dev.spool_applied (
     PRIMARY KEY (spoolId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- 3: the schema's version in each database, and the steps so far.
+-- 3: the schema's version in each database.
 CREATE TABLE IF NOT EXISTS security_dev.schema_version (
     version     INT          NOT NULL,
     description VARCHAR(255) NOT NULL,
@@ -38,12 +38,35 @@ CREATE TABLE IF NOT EXISTS auditEvent_dev.schema_version (
     PRIMARY KEY (version)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- 4: the nodes of a cluster and where each session lives (the daemon's own tables; empty
+-- without [Cluster] in config.ini).
+CREATE TABLE IF NOT EXISTS security_dev.comm_serd_node (
+    nodeId    VARCHAR(64)  NOT NULL,
+    advertise VARCHAR(255) NOT NULL,
+    startedAt DATETIME(6)  NOT NULL,
+    heartbeat DATETIME(6)  NOT NULL,
+    reapedBy  VARCHAR(64)  NULL DEFAULT NULL,
+    PRIMARY KEY (nodeId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+CREATE TABLE IF NOT EXISTS security_dev.comm_serd_session (
+    macAddr        VARCHAR(255) NOT NULL,
+    registrationId VARCHAR(64)  NOT NULL,
+    nodeId         VARCHAR(64)  NOT NULL,
+    since          DATETIME(6)  NOT NULL,
+    PRIMARY KEY (macAddr, registrationId),
+    KEY idx_node (nodeId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Every step so far, recorded in both databases.
 INSERT IGNORE INTO security_dev.schema_version (version, description, appliedAt) VALUES
     (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
-    (3, 'schema_version in both databases', UTC_TIMESTAMP());
+    (3, 'schema_version in both databases', UTC_TIMESTAMP()),
+    (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP());
 
 INSERT IGNORE INTO auditEvent_dev.schema_version (version, description, appliedAt) VALUES
     (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
-    (3, 'schema_version in both databases', UTC_TIMESTAMP());
+    (3, 'schema_version in both databases', UTC_TIMESTAMP()),
+    (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP());

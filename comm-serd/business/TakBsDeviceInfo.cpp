@@ -8,6 +8,7 @@
 #include "Tak.Base.pb.h"
 #include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/business/TakDeviceStore.h"
+#include "comm-serd/business/TakNodeStore.h"
 #include "comm-serd/business/TakPolicyStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
@@ -57,6 +58,7 @@ TakBsDeviceInfo::TakBsDeviceInfo(uint64_t id, CloseSession closeSession, std::st
       m_macsPerSession(limits.macsPerSession),
       m_newDevices(limits.newDevices),
       m_budget(std::move(limits.budget)),
+      m_nodeId(std::move(limits.nodeId)),
       m_admission(std::make_shared<Admission>(connectedAt)) {
     m_id = id;
     m_dbConn = std::move(db);
@@ -182,10 +184,10 @@ void TakBsDeviceInfo::_processDeviceInfo(const std::string& data) {
     m_dbConn->processBatched(
         m_id, std::move(task),
         [slot, queued = m_queued, peerAddr = m_peerAddr, session = m_closeSession,
-         census = m_census, newDevices = m_newDevices, written = m_written,
+         census = m_census, newDevices = m_newDevices, nodeId = m_nodeId, written = m_written,
          admission = m_admission](TakDbConn& conn, TakDbTransaction& transaction) {
             registerDevice(conn, transaction, queued->take(slot), slot->received, peerAddr, session,
-                           census, newDevices, *written, admission);
+                           census, newDevices, nodeId, *written, admission);
         });
 }
 
@@ -194,7 +196,8 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, TakDbTransaction& transact
                                      std::chrono::steady_clock::time_point received,
                                      const std::string& peerAddr, const CloseSession& session,
                                      const std::shared_ptr<TakDeviceCensus>& census,
-                                     ETakNewDevices newDevices, WrittenRows& written,
+                                     ETakNewDevices newDevices, const std::string& nodeId,
+                                     WrittenRows& written,
                                      const std::shared_ptr<Admission>& admission) {
     // Everything this task changes becomes durable at its transaction's commit, and what must
     // follow that is handed to the transaction, so a rerun of the whole transaction after a lost
@@ -284,6 +287,12 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, TakDbTransaction& transact
     }
     if (closeAtEnd) transaction.afterEnd([session](bool) { closeSessionOf(session); });
     if (!executed) return;
+    // In a cluster: this node holds the session of the row just written, in the same
+    // transaction, so that a live node can set the row offline should this node die. A failure
+    // is logged by the connection (a lost connection reruns the transaction).
+    if (!nodeId.empty()) {
+        TakNodeStore(conn).recordSession(info.strmacaddr(), id, nodeId).ignoreError();
+    }
     // A device admitted for the first time is one more authorized: for the registrations after
     // it in this transaction at once, for the census once durable.
     bool const firstAdmission = outcome == &metrics.registrationsAdmitted && !row.exists;
@@ -334,15 +343,21 @@ void TakBsDeviceInfo::close() {
     task.batch = kRegistryBatch;
     m_dbConn->processBatched(
         m_id, std::move(task),
-        [written = m_written](TakDbConn& conn, TakDbTransaction&) { markOffline(conn, *written); });
+        [written = m_written, nodeId = m_nodeId](TakDbConn& conn, TakDbTransaction&) {
+            markOffline(conn, *written, nodeId);
+        });
 }
 
-void TakBsDeviceInfo::markOffline(TakDbConn& conn, const WrittenRows& written) {
+void TakBsDeviceInfo::markOffline(TakDbConn& conn, const WrittenRows& written,
+                                  const std::string& nodeId) {
     TakDeviceStore store(conn);
     TAK_LOG_DEBUG(TakPeerText(store.offlineSql(written)));
     // A failure is logged by the connection. A lost connection reruns the whole transaction;
     // otherwise the rows stay as they are. The transaction commits it.
     store.markOffline(written).ignoreError();
+    // The session no longer lives here: only the records of its own registrations go (a newer
+    // registration of the device, on any node, has replaced the record already).
+    if (!nodeId.empty()) TakNodeStore(conn).removeSessions(written).ignoreError();
 }
 
 void TakBsDeviceInfo::queueOfflineReset(const std::shared_ptr<TakDbConn>& conn) {

@@ -29,6 +29,10 @@ struct STRegistrationLimits {
     // The session's queued security work (null: not counted): every task takes its bytes
     // and TakBsDeviceInfo::kTaskCharge from it until it has run.
     std::shared_ptr<TakWorkBudget> budget;
+    // [Cluster] NodeId of this node; empty without a cluster. In a cluster each registration
+    // also records that this node holds the device's session (comm_serd_session), and the
+    // offline update removes that record.
+    std::string nodeId;
 };
 
 // Keeps the device registry in step with the agent: registers the device it reports, admits or
@@ -151,10 +155,11 @@ private:
                                std::chrono::steady_clock::time_point received,
                                const std::string& peerAddr, const CloseSession& closeSession,
                                const std::shared_ptr<TakDeviceCensus>& census,
-                               ETakNewDevices newDevices, WrittenRows& written,
-                               const std::shared_ptr<Admission>& admission);
-    // The offline update of the rows this session wrote, on the worker: one statement.
-    static void markOffline(TakDbConn& conn, const WrittenRows& written);
+                               ETakNewDevices newDevices, const std::string& nodeId,
+                               WrittenRows& written, const std::shared_ptr<Admission>& admission);
+    // The offline update of the rows this session wrote, on the worker: one statement (and, in
+    // a cluster, one more for the records of where their sessions live).
+    static void markOffline(TakDbConn& conn, const WrittenRows& written, const std::string& nodeId);
     // A charge on the session's budget, or none without one.
     TakWorkBudget::Charge charge(uint64_t bytes);
     // The error task: the policy's processState becomes 3 with the text.
@@ -167,6 +172,7 @@ private:
     const size_t m_macsPerSession;
     const ETakNewDevices m_newDevices;
     const std::shared_ptr<TakWorkBudget> m_budget;
+    const std::string m_nodeId;
     const std::shared_ptr<Queued> m_queued = std::make_shared<Queued>();
     const std::shared_ptr<WrittenRows> m_written = std::make_shared<WrittenRows>();
     const std::shared_ptr<Admission> m_admission;

@@ -111,4 +111,13 @@ void TakBsFigures::render(TakMetricsText& out) {
                 "Resets that joined the same reset of the same session just before them (nothing "
                 "kept between them, the first not yet stored).",
                 resetsMerged.get());
+    const char* const nodesHelp =
+        "Nodes of the cluster ([Cluster]) as this node's latest heartbeat saw them, this node "
+        "among the live (0 and 0 without a cluster).";
+    out.gauge("commserd_cluster_nodes", nodesHelp, clusterNodesLive.get(), {{"state", "live"}});
+    out.gauge("commserd_cluster_nodes", nodesHelp, clusterNodesDead.get(), {{"state", "dead"}});
+    out.counter("commserd_cluster_reaped_rows_total",
+                "Devices this node set offline because the node that held their sessions was "
+                "dead.",
+                clusterReapedRows.get());
 }

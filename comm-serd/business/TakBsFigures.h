@@ -56,6 +56,11 @@ struct TakBsFigures {
     // A connection's accept to its first registration committed (the handshake included).
     TakMetrics::Histogram connectionToRegistration;
     TakMetrics::Histogram uploadAnswer;  // an upload's receipt to its answer
+    // [Cluster]: the nodes as this node's latest heartbeat saw them (itself among the live), and
+    // the devices this node set offline for the dead nodes it reaped.
+    Gauge clusterNodesLive;
+    Gauge clusterNodesDead;
+    Counter clusterReapedRows;
 
     // The figures of a table, made on first use.
     STTableFigures& table(const std::string& name);

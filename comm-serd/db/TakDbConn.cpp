@@ -160,10 +160,10 @@ void TakDbConn::logFailedStatement(std::string_view sql) {
     TAK_LOG_DEBUG("failed statement:" << TakPeerText(sql));
 }
 
-TakDbConn::TakDbConn(std::string dbName, std::string charset)
+TakDbConn::TakDbConn(std::string dbName, std::string charset, const std::string& figuresName)
     : m_dbName(std::move(dbName)),
       m_charset(std::move(charset)),
-      m_figures(TakDbFigures::of(m_dbName)),
+      m_figures(TakDbFigures::of(figuresName.empty() ? m_dbName : figuresName)),
       m_queue(m_dbName, m_figures) {
     TakLockGuard lock(m_escapeMutex);
     if (mysql_init(&m_escapeHandle) != nullptr) {

@@ -127,7 +127,10 @@ public:
     // How long the worker stays idle before it pings the server.
     static constexpr std::chrono::milliseconds kPingInterval{2000};
 
-    explicit TakDbConn(std::string dbName, std::string charset = g_strDbCharset);
+    // figuresName: the name the connection's figures are kept and shown under (the database
+    // label of /metrics); empty: dbName. A second connection to one database needs its own.
+    explicit TakDbConn(std::string dbName, std::string charset = g_strDbCharset,
+                       const std::string& figuresName = std::string());
     // Closes the handle. A worker still running (only a connection that no shared_ptr owned)
     // is stopped first, dropping what is queued.
     ~TakDbConn() override;

@@ -46,6 +46,9 @@ public:
         int macsPerSession = kTakDefaultMacsPerSession;
         // What a device the registry does not know gets ([Limits] NewDevices).
         ETakNewDevices newDevices = kTakDefaultNewDevices;
+        // [Cluster] NodeId: in a cluster, the registrations record that this node holds their
+        // sessions. Empty: one node, nothing recorded.
+        std::string nodeId;
         // Shared by the sessions of one manager: the authorized count and the pace of new
         // devices (the manager makes it from the two figures above when none is given).
         std::shared_ptr<TakDeviceCensus> census;

@@ -32,7 +32,8 @@ TakDeviceSession::TakDeviceSession(uint64_t id, std::shared_ptr<TakSocketChannel
       m_securityWork(std::make_shared<TakWorkBudget>(settings.maxSessionQueuedBytes)),
       m_census(settings.census),
       m_macsPerSession(settings.macsPerSession),
-      m_newDevices(settings.newDevices) {}
+      m_newDevices(settings.newDevices),
+      m_nodeId(settings.nodeId) {}
 
 TakDeviceSession::~TakDeviceSession() = default;
 
@@ -69,6 +70,7 @@ void TakDeviceSession::createDeviceService() {
     limits.macsPerSession = static_cast<size_t>(m_macsPerSession);
     limits.newDevices = m_newDevices;
     limits.budget = m_securityWork;
+    limits.nodeId = m_nodeId;
     m_services[g_bsDeviceId] =
         std::make_shared<TakBsDeviceInfo>(m_id, std::move(closeSession), peerAddr(), m_securityConn,
                                           m_reportedMacs, limits, m_core.createdAt());

@@ -97,6 +97,7 @@ private:
     const std::shared_ptr<TakDeviceCensus> m_census;
     const int m_macsPerSession;
     const ETakNewDevices m_newDevices;
+    const std::string m_nodeId;  // [Cluster] NodeId; empty: no cluster
     // The MAC addresses the agent has reported: its uploads and resets are taken for these only.
     const std::shared_ptr<TakReportedMacs> m_reportedMacs = std::make_shared<TakReportedMacs>();
     TakMutex m_holdMutex;  // a leaf: only the channel's pause and resume are called under it

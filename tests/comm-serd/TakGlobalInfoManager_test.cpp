@@ -232,6 +232,61 @@ TEST(TakGlobalInfoManagerTest, NewDevicesAreAdmittedOrHeldAndAnyOtherValueIsRepo
     }
 }
 
+TEST(TakGlobalInfoManagerTest, TheClusterIsOnOnlyWithAdvertiseAndItsKeysAreChecked) {
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    struct Case {
+        std::string file;
+        std::string nodeId;  // empty: no cluster
+        std::string advertise;
+        int heartbeat;
+        int timeout;
+        std::string report;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"", "", "", 3, 15, ""},
+        // Only the timings: still one node.
+        {"[Cluster]\nHeartbeatSeconds = 2\nNodeTimeoutSeconds = 30\n", "", "", 2, 30, ""},
+        {"[Cluster]\nAdvertise = 10.0.0.11:7400\n", host, "10.0.0.11:7400", 3, 15, ""},
+        {"[cluster]\nadvertise = [fd00::1]:7400\nnodeid = node-1.a_b:2\n", "node-1.a_b:2",
+         "[fd00::1]:7400", 3, 15, ""},
+        {"[Cluster]\nAdvertise = 10.0.0.11:7400\nHeartbeatSeconds = 6\nNodeTimeoutSeconds = "
+         "15\n",
+         host, "10.0.0.11:7400", 6, 15,
+         "[Cluster] HeartbeatSeconds = \"6\": must be at most a third of [Cluster] "
+         "NodeTimeoutSeconds (15), so that a node is not taken for dead for a late heartbeat"},
+        {"[Cluster]\nNodeId = node1\n", "", "", 3, 15,
+         "[Cluster] NodeId = \"node1\": set without [Cluster] Advertise, which turns the cluster "
+         "on"},
+        {"[Cluster]\nAdvertise = 10.0.0.11:7400\nNodeId = node 1\n", "node 1", "10.0.0.11:7400", 3,
+         15,
+         "[Cluster] NodeId = \"node 1\": expected 1 to 64 letters, digits, '.', '_', '-' or ':'"},
+        {"[Cluster]\nAdvertise = node1:7400\n", "", "", 3, 15,
+         "[Cluster] Advertise = \"node1:7400\": expected HOST:PORT with a numeric address (IPv6 "
+         "in brackets) and a port from 1 to 65535, or nothing"},
+        {"[Cluster]\nNodeTimeoutSeconds = 2\nHeartbeatSeconds = 0\n", "", "", 3, 15,
+         "[Cluster] HeartbeatSeconds = \"0\": expected a whole number from 1 to 600"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TakTempDir dir;
+        dir.writeFile("config/config.ini", c.file);
+        std::vector<STConfigError> const errors = config().loadConfigFrom(dir.path().string());
+        STClusterSettings const cluster = config().config()->cluster;
+        EXPECT_EQ(cluster.nodeId, c.nodeId);
+        EXPECT_EQ(cluster.enabled(), !c.nodeId.empty());
+        EXPECT_EQ(cluster.advertise, c.advertise);
+        EXPECT_EQ(cluster.heartbeatSeconds, c.heartbeat);
+        EXPECT_EQ(cluster.nodeTimeoutSeconds, c.timeout);
+        if (c.report.empty()) {
+            EXPECT_TRUE(errors.empty()) << errors[0].describe();
+            continue;
+        }
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors[0].describe(), dir.path().string() + "/config/config.ini: " + c.report);
+    }
+}
+
 TEST(TakGlobalInfoManagerTest, MissingFileGivesEveryDefaultAndForgetsAnEarlierLoad) {
     TakTempDir earlier;
     earlier.writeFile("config/config.ini",

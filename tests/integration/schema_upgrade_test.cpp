@@ -136,6 +136,10 @@ const Installation kInstallations[] = {
     {"BeforeTheSpool",
      "DROP TABLE security_dev.schema_version; DROP TABLE auditEvent_dev.schema_version; "
      "DROP TABLE auditEvent_dev.spool_applied;"},
+    {"BeforeTheClusterTables",
+     "DROP TABLE security_dev.comm_serd_node; DROP TABLE security_dev.comm_serd_session; "
+     "DELETE FROM security_dev.schema_version WHERE version = 4; "
+     "DELETE FROM auditEvent_dev.schema_version WHERE version = 4;"},
 };
 
 class SchemaUpgradeFromTest : public SchemaUpgradeTest,
@@ -163,6 +167,8 @@ TEST_P(SchemaUpgradeFromTest, ReachesTheCurrentSchemaKeepingItsRowsAndAgainChang
     std::vector<std::string> const after = contents();
     std::set<std::string> const kept(after.begin(), after.end());
     for (const std::string& table : before) {
+        // The steps the upgrade records are compared above.
+        if (table.find(".schema_version|") != std::string::npos) continue;
         EXPECT_TRUE(kept.count(table)) << "the upgrade changed the rows of " << table;
     }
 

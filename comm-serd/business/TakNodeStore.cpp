@@ -1,0 +1,140 @@
+#include "comm-serd/business/TakNodeStore.h"
+
+#include "comm-serd/db/TakDbConn.h"
+#include "comm-serd/db/TakDbResult.h"
+
+namespace {
+
+// The database server's time now, and timeoutSeconds before it: the nodes compare heartbeats on
+// one clock, whatever their own say.
+constexpr const char* kNow = "UTC_TIMESTAMP(6)";
+
+std::string cutoff(int timeoutSeconds) {
+    return std::string(kNow) + " - INTERVAL " + std::to_string(timeoutSeconds) + " SECOND";
+}
+
+}  // namespace
+
+TakNodeStore::TakNodeStore(TakDbConn& conn) : m_conn(conn) {}
+
+std::string TakNodeStore::heartbeatSql(const std::string& nodeId, const std::string& advertise,
+                                       bool starting) {
+    return "insert into comm_serd_node (nodeId, advertise, startedAt, heartbeat, reapedBy) "
+           "values ('" +
+           m_conn.escapeString(nodeId) + "', '" + m_conn.escapeString(advertise) + "', " + kNow +
+           ", " + kNow + ", NULL) on duplicate key update advertise = values(advertise), " +
+           (starting ? "startedAt = values(startedAt), " : "") +
+           "heartbeat = values(heartbeat), reapedBy = NULL";
+}
+
+std::string TakNodeStore::recordSessionSql(const std::string& mac,
+                                           const std::string& registrationId,
+                                           const std::string& nodeId) {
+    return "replace into comm_serd_session (macAddr, registrationId, nodeId, since) values ('" +
+           m_conn.escapeString(mac) + "', '" + m_conn.escapeString(registrationId) + "', '" +
+           m_conn.escapeString(nodeId) + "', " + kNow + ")";
+}
+
+std::string TakNodeStore::removeSessionsSql(const std::map<std::string, std::string>& rows) {
+    std::string sql = "delete from comm_serd_session where";
+    const char* separator = " ";
+    for (const auto& [mac, id] : rows) {
+        sql += separator;
+        sql += "(macAddr = '" + m_conn.escapeString(mac) + "' and registrationId = '" +
+               m_conn.escapeString(id) + "')";
+        separator = " or ";
+    }
+    return sql;
+}
+
+TakStatus TakNodeStore::heartbeat(const std::string& nodeId, const std::string& advertise,
+                                  bool starting, std::optional<std::string>* reapedBy) {
+    if (reapedBy) {
+        reapedBy->reset();
+        // Locked until the transaction ends: a reaper's claim waits for this heartbeat.
+        auto res = m_conn.executeQuery("select reapedBy from comm_serd_node where nodeId = '" +
+                                       m_conn.escapeString(nodeId) + "' for update");
+        if (!res) return TakStatus::failed("the node's row could not be read");
+        if (res->rowCount() != 0 && !res->isNull("reapedBy"))
+            *reapedBy = res->getString("reapedBy");
+    }
+    return m_conn.executeUpdate(heartbeatSql(nodeId, advertise, starting));
+}
+
+std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::nodes(int timeoutSeconds) {
+    auto res = m_conn.executeQuery(
+        "select n.nodeId, n.advertise, n.heartbeat >= " + cutoff(timeoutSeconds) +
+        " as live, n.reapedBy is not null as reaped, exists (select 1 from comm_serd_session s "
+        "where s.nodeId = n.nodeId) as holdsSessions from comm_serd_node n order by n.nodeId");
+    if (!res) return std::nullopt;
+    std::vector<STNode> nodes;
+    if (res->rowCount() == 0) return nodes;
+    do {
+        STNode& node = nodes.emplace_back();
+        node.id = res->getString("nodeId");
+        node.advertise = res->getString("advertise");
+        node.live = res->getInt("live") == 1;
+        node.reaped = res->getInt("reaped") == 1;
+        node.holdsSessions = res->getInt("holdsSessions") == 1;
+    } while (res->next());
+    return nodes;
+}
+
+std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::liveNodes(int timeoutSeconds) {
+    auto all = nodes(timeoutSeconds);
+    if (!all) return all;
+    std::erase_if(*all, [](const STNode& node) { return !node.live; });
+    return all;
+}
+
+TakStatus TakNodeStore::recordSession(const std::string& mac, const std::string& registrationId,
+                                      const std::string& nodeId) {
+    // An older registration's row of the MAC address goes: whichever node holds it, that
+    // session no longer holds the device's row.
+    if (TakStatus s = m_conn.executeUpdate("delete from comm_serd_session where macAddr = '" +
+                                           m_conn.escapeString(mac) + "' and registrationId <> '" +
+                                           m_conn.escapeString(registrationId) + "'");
+        !s.ok()) {
+        return s;
+    }
+    return m_conn.executeUpdate(recordSessionSql(mac, registrationId, nodeId));
+}
+
+TakStatus TakNodeStore::removeSessions(const std::map<std::string, std::string>& rows) {
+    if (rows.empty()) return TakStatus::success();
+    return m_conn.executeUpdate(removeSessionsSql(rows));
+}
+
+TakStatus TakNodeStore::resetOwnOffline(const std::string& nodeId, uint64_t* changed) {
+    std::string const node = m_conn.escapeString(nodeId);
+    if (TakStatus s = m_conn.executeUpdate(
+            "update asset_auth_record a join comm_serd_session s on a.macAddr = s.macAddr and "
+            "a.id = s.registrationId set a.onlineState = 0 where s.nodeId = '" +
+                node + "' and a.onlineState <> 0",
+            changed);
+        !s.ok()) {
+        return s;
+    }
+    return m_conn.executeUpdate("delete from comm_serd_session where nodeId = '" + node + "'");
+}
+
+TakStatus TakNodeStore::reap(const std::string& deadNode, const std::string& reaper,
+                             int timeoutSeconds, bool* claimed, uint64_t* offline) {
+    *claimed = false;
+    *offline = 0;
+    uint64_t won = 0;
+    // Of two nodes claiming at once, the second finds reapedBy set (on one server it waits for
+    // the first's row lock; in a Galera cluster the later commit fails certification, and its
+    // rerun finds it set).
+    if (TakStatus s = m_conn.executeUpdate(
+            "update comm_serd_node set reapedBy = '" + m_conn.escapeString(reaper) +
+                "' where nodeId = '" + m_conn.escapeString(deadNode) +
+                "' and reapedBy is null and heartbeat < " + cutoff(timeoutSeconds),
+            &won);
+        !s.ok()) {
+        return s;
+    }
+    if (won != 1) return TakStatus::success();
+    *claimed = true;
+    return resetOwnOffline(deadNode, offline);
+}
