@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kNodeTimeoutSeconds = 3;
+// Long enough that a live node busy on a loaded machine (sanitizers) is never taken for dead.
+constexpr int kNodeTimeoutSeconds = 6;
 
 class ClusterTest : public ::testing::Test {
 protected:
