@@ -352,9 +352,8 @@ bool queryValue(MYSQL* mysql, std::string_view query, std::string* value) {
 TakStatus TakDbConn::joinClusterReads() {
     // A server without Galera (or one that has no such variable) is used as it is.
     std::string on;
-    if (!queryValue(m_mysql, "select @@wsrep_on", &on) || (on != "1" && on != "ON")) {
-        return TakStatus::success();
-    }
+    m_galera = queryValue(m_mysql, "select @@wsrep_on", &on) && (on == "1" || on == "ON");
+    if (!m_galera) return TakStatus::success();
     // A node that is not part of the cluster's primary component refuses every statement.
     std::string ready;
     if (!queryValue(m_mysql, "show status like 'wsrep_ready'", &ready) || ready != "ON") {
@@ -421,6 +420,10 @@ bool TakDbConn::isLossError(unsigned int err) {
 
 bool TakDbConn::isConflict(unsigned int err) { return err == ER_LOCK_DEADLOCK; }
 
+bool TakDbConn::nodeOutOfCluster(unsigned int err) const {
+    return m_galera && err == ER_UNKNOWN_COM_ERROR;
+}
+
 bool TakDbConn::markConflict() {
     if (!inTask()) return false;
     m_taskLost = true;
@@ -476,6 +479,9 @@ TakDbConn::EGate TakDbConn::beforeStatement(bool* reconnected) {
 
 TakDbConn::EAfterFailure TakDbConn::afterFailure(unsigned int err, const char* error,
                                                  bool* reconnected) {
+    // A Galera node that has left the primary component refuses every statement, however long
+    // the connection stays open: as good as gone, and the next server is tried.
+    if (nodeOutOfCluster(err)) err = CR_SERVER_LOST;
     // The server refuses the statement and, for a packet too large, drops the connection: that
     // is no outage, and a rerun of the task would be refused again.
     if (isPacketTooLarge(err) && inTask()) m_taskRefused = true;
@@ -569,7 +575,7 @@ std::shared_ptr<TakDbResult> TakDbConn::executeQuery(std::string sql) {
         if (!commitDeferred() && mysql_commit(m_mysql) != 0) {
             std::string const error = errorText(m_mysql);
             unsigned int const err = mysql_errno(m_mysql);
-            if (isLossError(err)) {
+            if (isLossError(err) || nodeOutOfCluster(err)) {
                 markLost(error.c_str());
             } else {
                 TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),

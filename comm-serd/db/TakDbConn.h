@@ -102,7 +102,8 @@ TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const
 // is open again. On a Galera node (wsrep_on) the session sets wsrep_sync_wait = 1 right after
 // connecting, so that its reads see what the cluster committed before them, on any node; a node
 // that is not ready for statements (wsrep_ready OFF: outside the primary component, or still
-// joining) is passed over like one that is down.
+// joining) is passed over like one that is down, and one that leaves the primary component while
+// connected (its statements refused with ER_UNKNOWN_COM_ERROR) is left like one that went down.
 //
 // A connection whose first connect failed (server down at start-up) keeps connecting in the
 // background; it needs no restart once the server is up. An idle worker pings the server every
@@ -301,6 +302,9 @@ private:
     // A deadlock, or a write set a Galera cluster did not certify: the server has rolled back
     // the whole transaction.
     static bool isConflict(unsigned int err);
+    // ER_UNKNOWN_COM_ERROR from a Galera node: it has left the cluster's primary component (or
+    // not joined it yet) and refuses every statement; taken as a lost connection.
+    bool nodeOutOfCluster(unsigned int err) const;
 
     void startWorker();
     // A task handed this connection, as the queue runs it.
@@ -351,6 +355,7 @@ private:
     std::vector<STDbServer> m_servers;      // guarded by m_dbMutex: m_settings.serverList()
     size_t m_server = 0;                    // guarded by m_dbMutex: the one in use or tried next
     std::vector<bool> m_unreachableLogged;  // guarded by m_dbMutex: per server, since the last open
+    bool m_galera = false;                  // guarded by m_dbMutex: the server is a Galera node
     MYSQL m_handle{};                       // guarded by m_dbMutex
     std::atomic<bool> m_connected{false};   // written under m_dbMutex
     std::atomic<uint64_t> m_generation{0};  // successful connects so far; written under m_dbMutex

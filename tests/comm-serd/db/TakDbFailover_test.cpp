@@ -21,6 +21,7 @@
 #include "support/TakLogCapture.h"
 #include "support/TakTestDb.h"
 #include "support/TakTestMariaDb.h"
+#include "support/TakTestShell.h"
 
 using namespace std::chrono_literals;
 
@@ -186,17 +187,20 @@ TEST_F(TakDbFailoverTest, AServerDownAtStartIsPassedOverAndTheListWrapsAround) {
     EXPECT_EQ(rows(*s_b, "macAddr = 'waited'"), 2);
 }
 
-TEST_F(TakDbFailoverTest, OnAGaleraNodeTheSessionsReadsWaitForTheClustersCommits) {
+TEST_F(TakDbFailoverTest, AGaleraNodesReadsWaitForTheClusterAndANodeThatLeavesItIsLeft) {
     // A one-node Galera cluster of its own (Debian's galera-4), beside the plain server A.
     if (!std::filesystem::exists(kGaleraProvider)) GTEST_SKIP() << "no " << kGaleraProvider;
     unsigned int const groupPort = TakTestMariaDb::freePort();
     TakTestMariaDb galera(
         TakTestMariaDb::defaultBase("failover-galera"),
-        "--wsrep-on=ON --wsrep-provider=" + std::string(kGaleraProvider) + " "
-        "--wsrep-cluster-address=gcomm:// --wsrep-node-address=127.0.0.1 --binlog-format=ROW "
-        "--innodb-autoinc-lock-mode=2 --wsrep-provider-options=gmcast.listen_addr=tcp://"
-        "127.0.0.1:" +
+        "--wsrep-on=ON --wsrep-provider=" + std::string(kGaleraProvider) +
+            " "
+            "--wsrep-cluster-address=gcomm:// --wsrep-node-address=127.0.0.1 --binlog-format=ROW "
+            "--innodb-autoinc-lock-mode=2 --wsrep-provider-options=gmcast.listen_addr=tcp://"
+            "127.0.0.1:" +
             std::to_string(groupPort) + ";gcache.size=16M");
+    // A node that left its cluster in an earlier run may not start a new one from its data.
+    std::filesystem::remove_all(galera.base() + "/data");
     ASSERT_TRUE(galera.start()) << galera.output();
 
     struct Case {
@@ -227,6 +231,31 @@ TEST_F(TakDbFailoverTest, OnAGaleraNodeTheSessionsReadsWaitForTheClustersCommits
         ASSERT_TRUE(audit.truncate({kLogTable}));
         (void)conn->stop(std::chrono::steady_clock::now());
     }
+
+    // The node leaves its cluster under a connection listing it first and A after it: its
+    // statements are refused from then on (ER_UNKNOWN_COM_ERROR), and the connection moves to A
+    // with its task.
+    STDbSettings settings = TakTestDb::settings(galera.port());
+    settings.servers = {{"127.0.0.1", galera.port()}, server(*s_a)};
+    auto conn = std::make_shared<TakDbConn>(g_strAuditDbName);
+    ASSERT_TRUE(conn->connect(settings).ok());
+    ASSERT_EQ(conn->serverInUse(), "127.0.0.1:" + std::to_string(galera.port()));
+    std::string out;
+    ASSERT_EQ(
+        TakTestShell::run(TakTestShell::quote(std::string(TAK_SOURCE_DIR) + "/scripts/mariadb.sh") +
+                              " sql " + TakTestShell::quote(galera.base()) +
+                              " -e \"set global wsrep_cluster_address = ''\"",
+                          out),
+        0);
+    conn->processReq(2, [conn = conn.get()] { storeUpload(*conn, "left", 2); });
+    ASSERT_TRUE(takDbDrained(*conn, 30s));
+    EXPECT_EQ(rows(*s_a, "macAddr = 'left'"), 2);
+    EXPECT_EQ(conn->serverInUse(), server(*s_a).text());
+    EXPECT_EQ(m_log.count("database connection lost: " + g_strAuditDbName,
+                          "server: 127.0.0.1:" + std::to_string(galera.port())),
+              1u);
+    EXPECT_EQ(m_log.count("db task dropped"), 0u);
+    (void)conn->stop(std::chrono::steady_clock::now());
     ASSERT_TRUE(galera.stop());
 }
 
