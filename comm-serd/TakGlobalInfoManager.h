@@ -195,8 +195,11 @@ struct STConfig {
     std::string configDir;
     std::string ip = TakGlobalInfoManager::kDefaultIP;
     std::string port = TakGlobalInfoManager::kDefaultPort;
-    STDbSettings db{TakGlobalInfoManager::kDefaultDbHost, TakGlobalInfoManager::kDefaultDbPort,
-                    TakGlobalInfoManager::kDefaultDbUser, TakGlobalInfoManager::kDefaultDbPassword};
+    STDbSettings db{TakGlobalInfoManager::kDefaultDbHost,
+                    TakGlobalInfoManager::kDefaultDbPort,
+                    TakGlobalInfoManager::kDefaultDbUser,
+                    TakGlobalInfoManager::kDefaultDbPassword,
+                    {}};
     STRpcSettings rpc{"",
                       TakGlobalInfoManager::kDefaultRpcPort,
                       TakGlobalInfoManager::kDefaultRpcMaxConnections,

@@ -192,6 +192,14 @@ int main(int argc, char** argv) {
         // What an operator asks first: which build, which file, which ports, which database.
         STRpcSettings const rpcSettings = config.getRpcSettings();
         STDbSettings const dbSettings = config.getDbSettings();
+        // The server, or the servers of a cluster in the order they are tried.
+        auto const dbServersText = [](const STDbSettings& db) {
+            std::string text;
+            for (const STDbServer& server : db.serverList()) {
+                text += (text.empty() ? "" : ",") + server.text();
+            }
+            return text;
+        };
         std::string const adminListen = config.getAdminSettings().listen;
         TAK_LOG_ALWAYS(
             "comm-serd starting: version:"
@@ -205,8 +213,7 @@ int main(int argc, char** argv) {
                    std::to_string(rpcSettings.port)
             << "admin:" << (adminListen.empty() ? std::string("off") : adminListen)
             << "admin token:" << (adminTokenFile.empty() ? std::string("none") : adminTokenFile)
-            << "database:"
-            << dbSettings.user + "@" + dbSettings.host + ":" + std::to_string(dbSettings.port));
+            << "database:" << dbSettings.user + "@" + dbServersText(dbSettings));
     }
     // A misspelt name leaves its setting at the default: said, and the daemon goes on
     // (--check-config counts it as an error).

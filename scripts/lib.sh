@@ -3,13 +3,15 @@
 
 TAK_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages the build, the tests and the private MariaDB need.
+# Debian packages the build, the tests and the private MariaDB need; galera-4, mariadb-backup,
+# haproxy, socat and curl are for the local cluster (scripts/cluster.sh).
 TAK_PACKAGES=(
     build-essential cmake pkg-config libasio-dev libssl-dev openssl libboost-dev libthrift-dev
     thrift-compiler libprotobuf-dev protobuf-compiler libinih-dev libmariadb-dev libgtest-dev
     libgmock-dev libbenchmark-dev mariadb-server mariadb-client libspdlog-dev clang
     libclang-rt-14-dev python3 python3-thrift python3-six procps iproute2 libsystemd-dev dpkg-dev file
     libcpp-httplib-dev
+    galera-4 mariadb-backup haproxy socat curl
 )
 
 tak_say() { printf '\033[1m[comm-serd]\033[0m %s\n' "$*" >&2; }

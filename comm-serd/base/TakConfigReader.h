@@ -84,6 +84,13 @@ public:
     std::size_t oneOf(const std::string& section, const std::string& key, std::size_t def,
                       const std::vector<std::string>& words);
 
+    // Records that the value of a key cannot be taken, for a check the caller makes itself on
+    // a text() value (the key keeps its default).
+    void refuse(const std::string& section, const std::string& key, const std::string& value,
+                std::string problem) {
+        addError(section, key, value, std::move(problem));
+    }
+
     const std::vector<STConfigError>& errors() const { return m_errors; }
 
     // Each section the file holds that is not among known (once, at its first line), and each

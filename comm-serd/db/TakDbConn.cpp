@@ -195,7 +195,7 @@ TakStatus TakDbConn::connect(const STDbSettings& settings) {
     bool charsetRefused = false;
     {
         std::lock_guard<std::recursive_mutex> lock(m_dbMutex);
-        m_settings = settings;
+        useSettings(settings);
         status = openHandle(&charsetRefused);
         if (!status.ok() && !m_lossReported) {
             m_lossReported = true;  // the first success logs the recovery
@@ -208,6 +208,8 @@ TakStatus TakDbConn::connect(const STDbSettings& settings) {
         TAK_LOG_ERROR("mysql_init failed");
     } else if (!status.ok()) {
         TAK_LOG_ERROR("mysql_real_connect failed: " << status.message());
+    } else {
+        TAK_LOG_INFO("database connection open:" << m_dbName << "server:" << serverInUse());
     }
     startWorker();
     return status;
@@ -216,12 +218,56 @@ TakStatus TakDbConn::connect(const STDbSettings& settings) {
 void TakDbConn::start(const STDbSettings& settings) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_dbMutex);
-        m_settings = settings;
+        useSettings(settings);
     }
     startWorker();
 }
 
+void TakDbConn::useSettings(const STDbSettings& settings) {
+    m_settings = settings;
+    m_servers = settings.serverList();
+    m_server = 0;
+    m_unreachableLogged.assign(m_servers.size(), false);
+    m_figures.setServer(m_servers.front().text());
+}
+
+std::string TakDbConn::serverInUse() {
+    std::lock_guard<std::recursive_mutex> lock(m_dbMutex);
+    return m_servers.empty() ? std::string() : m_servers[m_server].text();
+}
+
 TakStatus TakDbConn::openHandle(bool* charsetRefused) {
+    // One round over the servers, from the one in use (or the one after the server lost).
+    size_t const count = m_servers.size();
+    std::string errors;
+    TakStatus status = TakStatus::failed("no database server");
+    for (size_t k = 0; k < count; ++k) {
+        size_t const index = (m_server + k) % count;
+        const STDbServer& server = m_servers[index];
+        status = openOn(server, charsetRefused);
+        if (status.ok()) {
+            m_server = index;
+            m_unreachableLogged.assign(count, false);
+            m_figures.setServer(server.text());
+            return status;
+        }
+        if (*charsetRefused || count == 1) return status;  // not a matter of the server
+        if (!m_unreachableLogged[index]) {
+            // Once per server until a connection is open again.
+            m_unreachableLogged[index] = true;
+            TAK_LOG_WARN("database server not usable, the next is tried:"
+                         << m_dbName << "server:" << server.text()
+                         << "error:" << TakPeerText(status.message()));
+        }
+        if (!errors.empty()) errors += "; ";
+        errors += server.text() + ": " + status.message();
+    }
+    // The next round starts again where this one started.
+    return status.code() == TakStatus::ECode::Refused ? TakStatus::refused(std::move(errors))
+                                                      : TakStatus::failed(std::move(errors));
+}
+
+TakStatus TakDbConn::openOn(const STDbServer& server, bool* charsetRefused) {
     m_connected = false;
     m_figures.up.set(0);
     if (m_mysql) {
@@ -242,8 +288,8 @@ TakStatus TakDbConn::openHandle(bool* charsetRefused) {
         return TakStatus::failed(std::move(error));
     }
     const STDbSettings& s = m_settings;
-    if (mysql_real_connect(m_mysql, s.host.c_str(), s.user.c_str(), s.password.c_str(),
-                           m_dbName.c_str(), s.port, nullptr, 0) == nullptr) {
+    if (mysql_real_connect(m_mysql, server.host.c_str(), s.user.c_str(), s.password.c_str(),
+                           m_dbName.c_str(), server.port, nullptr, 0) == nullptr) {
         std::string error = errorText(m_mysql);
         if (mysql_errno(m_mysql) == CR_CANT_READ_CHARSET) {
             *charsetRefused = true;
@@ -273,9 +319,53 @@ TakStatus TakDbConn::openHandle(bool* charsetRefused) {
         }
     }
     readMaxAllowedPacket();
+    if (TakStatus cluster = joinClusterReads(); !cluster.ok()) {
+        // Not a server to work on now; the handle is closed and the next one tried.
+        mysql_close(m_mysql);
+        m_mysql = mysql_init(&m_handle);
+        return cluster;
+    }
     ++m_generation;
     m_connected = true;
     m_figures.up.set(1);
+    return TakStatus::success();
+}
+
+namespace {
+
+// The first column of the first row of a query's answer; false when the query failed.
+bool queryValue(MYSQL* mysql, std::string_view query, std::string* value) {
+    if (mysql_real_query(mysql, query.data(), query.size()) != 0) return false;
+    MYSQL_RES* res = mysql_store_result(mysql);
+    if (res == nullptr) return mysql_errno(mysql) == 0;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    value->clear();
+    if (row != nullptr && mysql_num_fields(res) > 0 && row[mysql_num_fields(res) - 1] != nullptr) {
+        *value = row[mysql_num_fields(res) - 1];
+    }
+    mysql_free_result(res);
+    return true;
+}
+
+}  // namespace
+
+TakStatus TakDbConn::joinClusterReads() {
+    // A server without Galera (or one that has no such variable) is used as it is.
+    std::string on;
+    m_galera = queryValue(m_mysql, "select @@wsrep_on", &on) && (on == "1" || on == "ON");
+    if (!m_galera) return TakStatus::success();
+    // A node that is not part of the cluster's primary component refuses every statement.
+    std::string ready;
+    if (!queryValue(m_mysql, "show status like 'wsrep_ready'", &ready) || ready != "ON") {
+        return TakStatus::refused("Galera node not ready (wsrep_ready " +
+                                  (ready.empty() ? std::string("unknown") : ready) + ")");
+    }
+    // Every read of this session waits until the node has applied what the cluster committed
+    // before it: a row another node wrote just before is seen here.
+    static constexpr std::string_view kSyncWait = "set session wsrep_sync_wait = 1";
+    if (mysql_real_query(m_mysql, kSyncWait.data(), kSyncWait.size()) != 0) {
+        return TakStatus::refused("cannot set wsrep_sync_wait: " + errorText(m_mysql));
+    }
     return TakStatus::success();
 }
 
@@ -301,10 +391,12 @@ bool TakDbConn::reconnectLocked() {
         m_figures.reconnects.add();
         auto const ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_lostSince);
-        TAK_LOG_INFO("database connection back:" << m_dbName << "after ms:"
-                                                 << static_cast<int64_t>(ms.count()));
+        TAK_LOG_INFO("database connection back:" << m_dbName
+                                                 << "after ms:" << static_cast<int64_t>(ms.count())
+                                                 << "server:" << m_servers[m_server].text());
     } else if (m_generation.load() == 1) {
-        TAK_LOG_INFO("database connection open:" << m_dbName);
+        TAK_LOG_INFO("database connection open:" << m_dbName
+                                                 << "server:" << m_servers[m_server].text());
     }
     return true;
 }
@@ -327,6 +419,10 @@ bool TakDbConn::isLossError(unsigned int err) {
 }
 
 bool TakDbConn::isConflict(unsigned int err) { return err == ER_LOCK_DEADLOCK; }
+
+bool TakDbConn::nodeOutOfCluster(unsigned int err) const {
+    return m_galera && err == ER_UNKNOWN_COM_ERROR;
+}
 
 bool TakDbConn::markConflict() {
     if (!inTask()) return false;
@@ -359,7 +455,11 @@ void TakDbConn::markLost(const char* error) {
     if (m_lossReported) return;
     m_lossReported = true;
     m_lostSince = Clock::now();
-    TAK_LOG_WARN("database connection lost:" << m_dbName << std::string(error ? error : ""));
+    std::string const left = m_servers.empty() ? std::string("-") : m_servers[m_server].text();
+    // The next attempt starts with the next server of the list (the same one when it is alone).
+    if (!m_servers.empty()) m_server = (m_server + 1) % m_servers.size();
+    TAK_LOG_WARN("database connection lost:" << m_dbName << "server:" << left
+                                             << std::string(error ? error : ""));
 }
 
 TakDbConn::EGate TakDbConn::beforeStatement(bool* reconnected) {
@@ -379,6 +479,9 @@ TakDbConn::EGate TakDbConn::beforeStatement(bool* reconnected) {
 
 TakDbConn::EAfterFailure TakDbConn::afterFailure(unsigned int err, const char* error,
                                                  bool* reconnected) {
+    // A Galera node that has left the primary component refuses every statement, however long
+    // the connection stays open: as good as gone, and the next server is tried.
+    if (nodeOutOfCluster(err)) err = CR_SERVER_LOST;
     // The server refuses the statement and, for a packet too large, drops the connection: that
     // is no outage, and a rerun of the task would be refused again.
     if (isPacketTooLarge(err) && inTask()) m_taskRefused = true;
@@ -472,7 +575,7 @@ std::shared_ptr<TakDbResult> TakDbConn::executeQuery(std::string sql) {
         if (!commitDeferred() && mysql_commit(m_mysql) != 0) {
             std::string const error = errorText(m_mysql);
             unsigned int const err = mysql_errno(m_mysql);
-            if (isLossError(err)) {
+            if (isLossError(err) || nodeOutOfCluster(err)) {
                 markLost(error.c_str());
             } else {
                 TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "comm-serd/db/TakDbDefine.h"
 #include "comm-serd/db/TakDbFigures.h"
@@ -91,6 +92,18 @@ TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const
 //   statement once more; if that fails it logs and fails as usual (empty result, a status that
 //   is not ok). So no caller blocks for long.
 // The loss and the recovery are logged once each, not once per statement.
+//
+// Several servers (STDbSettings::servers: the nodes of a Galera cluster, which all hold the same
+// data): the connection uses one at a time. A connect tries them in turn, from the one in use,
+// until one takes it; a loss moves the next attempt to the server after the one lost (round
+// robin), so a task cut off by its server's end runs again, whole, on the next. The loss names
+// the server left (WARN, once per loss); the recovery names the server now used (INFO); a
+// server that could not be had while another was tried is named once (WARN) until a connection
+// is open again. On a Galera node (wsrep_on) the session sets wsrep_sync_wait = 1 right after
+// connecting, so that its reads see what the cluster committed before them, on any node; a node
+// that is not ready for statements (wsrep_ready OFF: outside the primary component, or still
+// joining) is passed over like one that is down, and one that leaves the primary component while
+// connected (its statements refused with ER_UNKNOWN_COM_ERROR) is left like one that went down.
 //
 // A connection whose first connect failed (server down at start-up) keeps connecting in the
 // background; it needs no restart once the server is up. An idle worker pings the server every
@@ -202,6 +215,9 @@ public:
 
     // Whether the connection is open (as far as the last statement knows).
     bool isConnected() const { return m_connected.load(); }
+    // The server in use ("host:port"), or the one the next attempt starts with while the
+    // connection is down. Takes the handle lock.
+    std::string serverInUse();
     // The status of a failed call on the handle, from the client's error number and text:
     // NotConnected for a lost connection, Refused for an error of the server's, else Failed.
     static TakStatus statusOf(unsigned int err, const std::string& error);
@@ -232,8 +248,16 @@ private:
     enum class EAfterFailure { Report, Retry, Quiet };
 
     // All of these require m_dbMutex held.
-    // (Re)opens the handle: Ok, Failed or Refused as connect(), with the client's error text.
+    // Takes settings and their list of servers (starting with the first).
+    void useSettings(const STDbSettings& settings);
+    // (Re)opens the handle on the first server of the list, from the one in use, that takes
+    // it: Ok, Failed or Refused as connect(), with the client's error texts.
     TakStatus openHandle(bool* charsetRefused);
+    // (Re)opens the handle on one server.
+    TakStatus openOn(const STDbServer& server, bool* charsetRefused);
+    // On a Galera node: refuses one that is not ready and makes the session's reads wait for
+    // what the cluster committed before them. Ok on any other server.
+    TakStatus joinClusterReads();
     // One reconnect attempt; logs the recovery on success.
     bool reconnectLocked();
     // The connection is gone: log it (once per loss) and, inside a worker task, mark the task.
@@ -281,6 +305,9 @@ private:
     // A deadlock, or a write set a Galera cluster did not certify: the server has rolled back
     // the whole transaction.
     static bool isConflict(unsigned int err);
+    // ER_UNKNOWN_COM_ERROR from a Galera node: it has left the cluster's primary component (or
+    // not joined it yet) and refuses every statement; taken as a lost connection.
+    bool nodeOutOfCluster(unsigned int err) const;
 
     void startWorker();
     // A task handed this connection, as the queue runs it.
@@ -328,6 +355,10 @@ private:
 
     const std::string m_charset;
     STDbSettings m_settings;                // guarded by m_dbMutex
+    std::vector<STDbServer> m_servers;      // guarded by m_dbMutex: m_settings.serverList()
+    size_t m_server = 0;                    // guarded by m_dbMutex: the one in use or tried next
+    std::vector<bool> m_unreachableLogged;  // guarded by m_dbMutex: per server, since the last open
+    bool m_galera = false;                  // guarded by m_dbMutex: the server is a Galera node
     MYSQL m_handle{};                       // guarded by m_dbMutex
     std::atomic<bool> m_connected{false};   // written under m_dbMutex
     std::atomic<uint64_t> m_generation{0};  // successful connects so far; written under m_dbMutex

@@ -45,6 +45,14 @@ private:
                       {{"database", name}});
         }
         for (const auto& [name, d] : m_databases) {
+            std::string server = d->server();
+            if (server.empty()) continue;
+            out.gauge("commserd_db_server",
+                      "The database server a connection uses (1 while connected; 0 while the "
+                      "connection is down, with the server it used last).",
+                      d->up.get(), {{"database", name}, {"server", std::move(server)}});
+        }
+        for (const auto& [name, d] : m_databases) {
             out.gauge("commserd_db_queued_tasks", "Tasks waiting for the connection's worker.",
                       d->queuedTasks.get(), {{"database", name}});
         }
@@ -81,6 +89,16 @@ private:
 [[maybe_unused]] const bool kDeclared = (Registry::instance(), true);
 
 }  // namespace
+
+void TakDbFigures::setServer(std::string server) {
+    TakLockGuard lock(m_serverMutex);
+    m_server = std::move(server);
+}
+
+std::string TakDbFigures::server() {
+    TakLockGuard lock(m_serverMutex);
+    return m_server;
+}
 
 TakDbFigures& TakDbFigures::of(const std::string& name) { return Registry::instance().of(name); }
 

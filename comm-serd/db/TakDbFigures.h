@@ -19,10 +19,18 @@ struct TakDbFigures {
     TakMetrics::Counter tasksDropped;
     TakMetrics::Histogram taskSeconds;  // a task's time from queued to done (run or given up)
 
+    // The server in use ("host:port"; the one used last while down).
+    void setServer(std::string server);
+    std::string server();
+
     // The figures of database name.
     static TakDbFigures& of(const std::string& name);
     // Whether database name is connected (false for one never made).
     static bool isUp(const std::string& name);
     // Tasks queued on every connection.
     static int64_t queuedTasksOfAll();
+
+private:
+    TakMutex m_serverMutex;
+    std::string m_server TAK_GUARDED_BY(m_serverMutex);
 };

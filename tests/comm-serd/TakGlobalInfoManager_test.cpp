@@ -60,6 +60,22 @@ TEST(TakGlobalInfoManagerTest, ReadsTheFileUnderTheGivenWorkingDirectory) {
              EXPECT_EQ(db.password, "p;w");  // ";" without white space before it is no comment
              EXPECT_EQ(config().getRpcPort(), 7401);
          }},
+        {"database servers of a cluster",
+         "[Database]\nHost = 10.0.0.1:3307, 10.0.0.2 , [::1]:3309\nPort = 3310\n",
+         [] {
+             STDbSettings const db = config().getDbSettings();
+             EXPECT_EQ(
+                 db.serverList(),
+                 (std::vector<STDbServer>{{"10.0.0.1", 3307}, {"10.0.0.2", 3310}, {"::1", 3309}}));
+             // The first server is the one the plain settings name.
+             EXPECT_EQ(db.host, "10.0.0.1");
+             EXPECT_EQ(db.port, 3307u);
+         }},
+        {"one database server with its port in Host", "[Database]\nHost = db.local:3320\n",
+         [] {
+             STDbSettings const db = config().getDbSettings();
+             EXPECT_EQ(db.serverList(), (std::vector<STDbServer>{{"db.local", 3320}}));
+         }},
         {"numbers are decimal", "[Rpc]\nPort = 010\n[IPInfo]\nPORT = 07300\n",
          [] {
              EXPECT_EQ(config().getRpcPort(), 10);
@@ -284,6 +300,31 @@ TEST(TakGlobalInfoManagerTest, TheClusterIsOnOnlyWithAdvertiseAndItsKeysAreCheck
         }
         ASSERT_FALSE(errors.empty());
         EXPECT_EQ(errors[0].describe(), dir.path().string() + "/config/config.ini: " + c.report);
+    }
+}
+
+TEST(TakGlobalInfoManagerTest, ABadListOfDatabaseServersIsReportedAndKeepsTheDefault) {
+    struct Case {
+        std::string file;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"[Database]\nHost = a:1,,b:2\n",
+         "[Database] Host = \"a:1,,b:2\": expected HOST, or HOST:PORT entries separated by "
+         "commas: server 2 of the list is empty"},
+        {"[Database]\nHost = a:70000\nPort = 3307\n",
+         "[Database] Host = \"a:70000\": expected HOST, or HOST:PORT entries separated by "
+         "commas: the port of \"a:70000\" is not a whole number from 1 to 65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TakTempDir dir;
+        dir.writeFile("config/config.ini", c.file);
+        std::vector<STConfigError> const errors = config().loadConfigFrom(dir.path().string());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].describe(), dir.path().string() + "/config/config.ini: " + c.report);
+        // The default host, with the port of the file.
+        EXPECT_EQ(config().getDbSettings().host, "127.0.0.1");
     }
 }
 

@@ -12,7 +12,7 @@ unsigned int TakTestDb::testPort() {
 }
 
 STDbSettings TakTestDb::settings(unsigned int port) {
-    return STDbSettings{kTakDbDefaultHost, port, kTakDbDefaultUser, kTakDbDefaultPassword};
+    return STDbSettings{kTakDbDefaultHost, port, kTakDbDefaultUser, kTakDbDefaultPassword, {}};
 }
 
 TakTestDb::TakTestDb(const std::string& database, unsigned int port) {

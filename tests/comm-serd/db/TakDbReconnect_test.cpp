@@ -51,8 +51,11 @@ protected:
 
     // The manager as the factory builds it from the configuration's [Database] settings.
     std::shared_ptr<TakDbManager> managerFromConfiguration() {
-        STDbSettings const settings{"127.0.0.1", static_cast<unsigned int>(s_server->port()),
-                                    kTakDbDefaultUser, kTakDbDefaultPassword};
+        STDbSettings const settings{"127.0.0.1",
+                                    static_cast<unsigned int>(s_server->port()),
+                                    kTakDbDefaultUser,
+                                    kTakDbDefaultPassword,
+                                    {}};
         return std::make_shared<TakDbManager>(settings, kTakDbDefaultMaxQueuedBytes);
     }
 
