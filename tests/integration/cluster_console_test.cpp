@@ -18,6 +18,7 @@
 
 #include "Tak.HostInfo.pb.h"
 #include "agent/TakAgentClient.h"
+#include "support/TakAdminHttp.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
 #include "support/TakSanitizers.h"
@@ -114,7 +115,8 @@ protected:
         return std::make_unique<TakTestConsole>(port, files);
     }
 
-    // An agent registered at the node, once the node has recorded that it holds the session.
+    // An agent registered at the node, once the node has recorded that it holds the session and
+    // its registry finds the session by the MAC.
     std::unique_ptr<TakAgentClient> registered(int node, const std::string& mac) {
         auto agent = takConnectedAgent(*nodes[node]);
         uint32_t const seq = agent->sendDeviceInfo(mac);
@@ -127,6 +129,11 @@ protected:
                        "select count(*) from comm_serd_session s join asset_auth_record a on "
                        "a.macAddr = s.macAddr and a.id = s.registrationId where s.macAddr = '" +
                        mac + "' and s.nodeId = '" + id + "' and a.onlineState = 1") == 1;
+        }));
+        // The node's registry knows the session by its MAC (which may follow the row's commit).
+        EXPECT_TRUE(takEventually([&] {
+            auto sessions = takAdminGet(*nodes[node], "/sessions");
+            return sessions && sessions->body.find("{\"mac\":\"" + mac + "\"") != std::string::npos;
         }));
         return agent;
     }
