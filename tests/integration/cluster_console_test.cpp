@@ -138,6 +138,13 @@ protected:
         return agent;
     }
 
+    // commserd_console_forwarded_total of the node for method and result (-1: not served).
+    double forwarded(int node, const std::string& method, const std::string& result) {
+        return takMetric(*nodes[node], "commserd_console_forwarded_total{method=\"" + method +
+                                           "\",result=\"" + result + "\"}")
+            .value_or(-1);
+    }
+
     // Answers the next host query the agent receives with these figures.
     static std::thread answering(TakAgentClient& agent, int cpu) {
         return std::thread([&agent, cpu] {
@@ -184,6 +191,11 @@ TEST_P(ClusterConsoleTest, HostFiguresComeFromTheNodeThatHoldsTheDeviceWithinASe
         EXPECT_DOUBLE_EQ(info.fCpuUse, cpu);
         EXPECT_DOUBLE_EQ(info.fMemoryUse, 0.25);
         EXPECT_DOUBLE_EQ(info.fDiskUse, 0.25);
+    }
+    // One call passed on by each node; the one answered at home was not.
+    for (int node : {0, 1}) {
+        EXPECT_EQ(forwarded(node, "getDeviceHostInfo", "ok"), 1) << node;
+        EXPECT_EQ(forwarded(node, "getDeviceHostInfo", "failed"), 0) << node;
     }
 }
 
@@ -235,6 +247,7 @@ TEST_P(ClusterConsoleTest, AHostNoLiveNodeAnswersForGivesNaNWithinASecond) {
             EXPECT_TRUE(nodes[0]->waitForLog(c.warning));
         }
     }
+    EXPECT_EQ(forwarded(0, "getDeviceHostInfo", "failed"), 1);
     EXPECT_TRUE(nodes[0]->running());
     EXPECT_TRUE(nodes[1]->running());
 }
@@ -262,6 +275,8 @@ TEST_P(ClusterConsoleTest, ARevokeAtOneNodeClosesTheSessionOnTheNodeThatHoldsIt)
     (*asking)->getDeviceHostInfo(info, "c5:00:00:00:00:22");
     agentSide.join();
     EXPECT_DOUBLE_EQ(info.fCpuUse, 42);
+    EXPECT_EQ(forwarded(0, "authDevice", "ok"), 1);
+    EXPECT_EQ(forwarded(1, "authDevice", "ok"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ClusterConsoleTest, ::testing::Values(false, true),
