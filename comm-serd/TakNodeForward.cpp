@@ -34,6 +34,10 @@ public:
     }
 };
 
+// The bounds of what a reply may hold.
+constexpr int32_t kMaxReplyStringBytes = 64 * 1024;
+constexpr int32_t kMaxReplyContainerElements = 1024;
+
 // A hop that failed this close to its deadline ran out of time (the sockets' time-outs are whole
 // milliseconds, and may end a little before the deadline).
 constexpr std::chrono::milliseconds kSlack{20};
@@ -131,8 +135,10 @@ TakNodeForward::EForward TakNodeForward::call(EMethod method, const TakNodeStore
             socket->setSendTimeout(msLeft(deadline));
             socket->setRecvTimeout(msLeft(deadline));
             auto transport = std::make_shared<TBufferedTransport>(socket);
-            tak::rpc::notify::notifyServiceClient client(
-                std::make_shared<TBinaryProtocol>(transport));
+            // A reply is three numbers or one: whatever the other end sends, no string or
+            // container beyond these bounds is read into memory.
+            tak::rpc::notify::notifyServiceClient client(std::make_shared<TBinaryProtocol>(
+                transport, kMaxReplyStringBytes, kMaxReplyContainerElements, false, true));
             transport->open();
             // The reply must come within what is left once the connection (and handshake) is
             // made.

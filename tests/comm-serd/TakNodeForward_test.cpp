@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using EForward = TakNodeForward::EForward;
@@ -109,6 +113,47 @@ TEST(TakNodeForwardTest, AHopThatCannotBeMadeEndsByItsDeadlineWithUnknownFigures
     }
     // Nothing to look up in: no holder.
     EXPECT_TRUE(forward->holdersElsewhere("aa:bb", TakNodeForward::Clock::now() + 1s).empty());
+}
+
+// A reply to getDeviceHostInfo whose result holds an unknown string field announcing far more
+// bytes than any reply needs (and than follow).
+std::string hugeStringReply() {
+    auto buffer = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+    apache::thrift::protocol::TBinaryProtocol out(buffer);
+    out.writeMessageBegin("getDeviceHostInfo", apache::thrift::protocol::T_REPLY, 0);
+    out.writeStructBegin("result");
+    out.writeFieldBegin("junk", apache::thrift::protocol::T_STRING, 9);
+    out.writeI32(0x7fff0000);
+    return buffer->getBufferAsString();
+}
+
+TEST(TakNodeForwardTest, AReplyBeyondTheBoundsFailsTheHopWithoutReadingIt) {
+    LocalPort const node(true);
+    ASSERT_GT(node.port, 0);
+    std::thread peer([&] {
+        int const fd = accept(node.fd, nullptr, nullptr);
+        if (fd < 0) return;
+        char request[4096];
+        if (read(fd, request, sizeof request) > 0) {
+            std::string const reply = hugeStringReply();
+            (void)write(fd, reply.data(), reply.size());
+        }
+        // Held open until the hop has given up: it must not wait for the bytes announced.
+        (void)read(fd, request, sizeof request);
+        close(fd);
+    });
+    std::string error;
+    auto forward = TakNodeForward::make({"here", 15, "", "", ""}, nullptr, &error);
+    ASSERT_TRUE(forward) << error;
+    TakNodeStore::STNode there;
+    there.id = "there";
+    there.advertise = "127.0.0.1:" + std::to_string(node.port);
+    tak::rpc::notify::STHostInfo info;
+    info.fMemoryUse = std::nan("");
+    EXPECT_EQ(forward->hostInfo(there, "aa:bb", info, TakNodeForward::Clock::now() + 5s),
+              EForward::Failed);
+    EXPECT_TRUE(std::isnan(info.fMemoryUse));
+    peer.join();
 }
 
 }  // namespace
