@@ -57,10 +57,12 @@ bool notifyServiceHandler::hostInfo(STHostInfo& result, const std::string& mac) 
         TakLockGuard lock(m_forwardMutex);
         forward = m_forward;
     }
-    auto const deadline = std::chrono::steady_clock::now() + kHostQueryWait;
+    // As the agent's answer here, the other node's is waited for from the call's turn on.
+    std::chrono::steady_clock::time_point deadline;
     {
         TakLockGuard lock(m_callMutex);  // the call's turn
         throwIfStopping();
+        deadline = std::chrono::steady_clock::now() + kHostQueryWait;
         result.fCpuUse = 0;
         result.fMemoryUse = 0;
         result.fDiskUse = 0;
