@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -277,6 +280,49 @@ TEST_P(ClusterConsoleTest, ARevokeAtOneNodeClosesTheSessionOnTheNodeThatHoldsIt)
     EXPECT_DOUBLE_EQ(info.fCpuUse, 42);
     EXPECT_EQ(forwarded(0, "authDevice", "ok"), 1);
     EXPECT_EQ(forwarded(1, "authDevice", "ok"), 0);
+}
+
+TEST_P(ClusterConsoleTest, FiguresHostQueryLatencyAtHomeAndPassedOn) {
+    TAK_SKIP_UNDER_THREAD_SANITIZER();
+    auto agent = registered(1, "c5:00:00:00:00:31");
+    std::atomic<bool> stop{false};
+    std::thread agentSide([&] {
+        Tak::HostInfo::ResourceInfoAsr answer;
+        answer.set_ncpurate(5);
+        answer.set_ntotalmem(4);
+        answer.set_nfreemem(1);
+        answer.set_ntotaldisk(4);
+        answer.set_nfreedisk(1);
+        std::string const bytes = answer.SerializeAsString();
+        while (!stop.load()) {
+            MessageData query;
+            if (agent->receiveNonAck(query, 100)) (void)agent->sendAnswer(query, bytes);
+        }
+    });
+    constexpr int kCalls = 500;
+    // At the node that holds the device, then at the other node.
+    for (int node : {1, 0}) {
+        std::vector<double> ms;
+        auto asking = console(node);
+        for (int i = 0; i < kCalls; ++i) {
+            tak::rpc::notify::STHostInfo info;
+            auto const start = std::chrono::steady_clock::now();
+            (*asking)->getDeviceHostInfo(info, "c5:00:00:00:00:31");
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+            ASSERT_DOUBLE_EQ(info.fCpuUse, 5);
+        }
+        std::sort(ms.begin(), ms.end());
+        std::string const where = node == 1 ? "at_home" : "passed_on";
+        std::cout << "getDeviceHostInfo " << where << (tls() ? " (TLS)" : "") << " over " << kCalls
+                  << " calls: median " << ms[kCalls / 2] << " ms, p99 " << ms[kCalls * 99 / 100]
+                  << " ms" << std::endl;
+        RecordProperty("hostinfo_" + where + "_median_ms", std::to_string(ms[kCalls / 2]));
+        RecordProperty("hostinfo_" + where + "_p99_ms", std::to_string(ms[kCalls * 99 / 100]));
+    }
+    stop.store(true);
+    agentSide.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ClusterConsoleTest, ::testing::Values(false, true),
