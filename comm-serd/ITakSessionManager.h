@@ -22,6 +22,8 @@ public:
     virtual void policyNotify() = 0;
     virtual bool synGetHostInfo(const std::string& mac, Tak::HostInfo::ResourceInfoAsr& out) = 0;
     virtual bool hostAuth(const std::string& mac, bool auth) = 0;
+    // Whether a session of this daemon has mac among its devices now.
+    virtual bool holdsSession(const std::string& mac) = 0;
 
 protected:
     ~ITakSessionManager() = default;

@@ -270,6 +270,10 @@ void TakRpcManager::rotateTrail() {
     if (m_trail) m_trail->rotate();
 }
 
+void TakRpcManager::setNodeForward(std::shared_ptr<TakNodeForward> forward) {
+    if (m_handler) m_handler->setForward(std::move(forward));
+}
+
 void TakRpcManager::stop() {
     if (!m_thread) return;
     {

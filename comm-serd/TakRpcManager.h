@@ -50,6 +50,7 @@ public:
     // stalled console connections are cut, and every thread of the server is joined.
     void stop() override;
     void rotateTrail() override;
+    void setNodeForward(std::shared_ptr<TakNodeForward> forward) override;
 
     void doWork();
     int port() const { return m_settings.port; }

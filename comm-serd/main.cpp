@@ -17,6 +17,7 @@
 #include "comm-serd/TakConfigReload.h"
 #include "comm-serd/TakGlobalInfoManager.h"
 #include "comm-serd/TakManagerFactory.h"
+#include "comm-serd/TakNodeForward.h"
 #include "comm-serd/TakSignalWaiter.h"
 #include "comm-serd/admin/TakActivitySummary.h"
 #include "comm-serd/admin/TakAdminServer.h"
@@ -326,6 +327,19 @@ int main(int argc, char** argv) {
                      << "node timeout seconds:" << clusterSettings.nodeTimeoutSeconds);
         cluster->queueStart();
         cluster->start();
+        // Console calls about another node's devices go to that node (its look-ups on the
+        // beats' connection, which no registration storm holds up).
+        STRpcSettings const rpcSettings = config.getRpcSettings();
+        std::string error;
+        auto forward =
+            TakNodeForward::make({clusterSettings.nodeId, clusterSettings.nodeTimeoutSeconds,
+                                  rpcSettings.tlsCert, rpcSettings.tlsKey, rpcSettings.tlsClientCa},
+                                 clusterConn, &error);
+        if (forward) {
+            rpc->setNodeForward(std::move(forward));
+        } else {
+            TAK_LOG_ERROR("console calls cannot be passed on to other nodes, TLS files:" << error);
+        }
     } else {
         TakBsDeviceInfo::queueOfflineReset(db->getDBConn(g_strSecurityDbName));
     }

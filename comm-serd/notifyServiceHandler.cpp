@@ -2,9 +2,12 @@
 
 #include <thrift/TApplicationException.h>
 
+#include <cmath>
 #include <exception>
+#include <limits>
 
 #include "Tak.HostInfo.pb.h"
+#include "comm-serd/TakNodeForward.h"
 #include "comm-serd/console/TakRpcConnection.h"
 #include "common/TakLockGuard.h"
 #include "log/TakNanolog.h"
@@ -23,6 +26,11 @@ notifyServiceHandler::notifyServiceHandler(std::weak_ptr<ITakSessionManager> ses
     : m_sessionManager(std::move(sessionManager)) {}
 
 void notifyServiceHandler::stop() { m_stopping.store(true); }
+
+void notifyServiceHandler::setForward(std::shared_ptr<TakNodeForward> forward) {
+    TakLockGuard lock(m_forwardMutex);
+    m_forward = std::move(forward);
+}
 
 void notifyServiceHandler::throwIfStopping() {
     if (m_stopping.load()) {
@@ -44,30 +52,72 @@ void notifyServiceHandler::getDeviceHostInfo(STHostInfo& result, const std::stri
 
 bool notifyServiceHandler::hostInfo(STHostInfo& result, const std::string& mac) {
     TakConsoleFigures::CallTimer timer(EMethod::GetDeviceHostInfo);
-    TakLockGuard lock(m_callMutex);  // the call's turn
-    throwIfStopping();
-    result.fCpuUse = 0;
-    result.fMemoryUse = 0;
-    result.fDiskUse = 0;
-    Tak::HostInfo::ResourceInfoAsr figures;
-    if (auto manager = m_sessionManager.lock()) (void)manager->synGetHostInfo(mac, figures);
-    // No answer leaves the figures at 0, so the shares are 0/0: NaN tells the console "unknown".
-    result.fCpuUse = static_cast<double>(figures.ncpurate());
-    result.fMemoryUse =
-        static_cast<double>(figures.nfreemem()) / static_cast<double>(figures.ntotalmem());
-    result.fDiskUse =
-        static_cast<double>(figures.nfreedisk()) / static_cast<double>(figures.ntotaldisk());
-    // The query leaves the figures empty when no agent answers within its second.
-    return figures.ByteSizeLong() != 0;
+    std::shared_ptr<TakNodeForward> forward;
+    {
+        TakLockGuard lock(m_forwardMutex);
+        forward = m_forward;
+    }
+    // As the agent's answer here, the other node's is waited for from the call's turn on.
+    std::chrono::steady_clock::time_point deadline;
+    {
+        TakLockGuard lock(m_callMutex);  // the call's turn
+        throwIfStopping();
+        deadline = std::chrono::steady_clock::now() + kHostQueryWait;
+        result.fCpuUse = 0;
+        result.fMemoryUse = 0;
+        result.fDiskUse = 0;
+        auto const manager = m_sessionManager.lock();
+        if (!forward || (manager && manager->holdsSession(mac))) {
+            Tak::HostInfo::ResourceInfoAsr figures;
+            if (manager) (void)manager->synGetHostInfo(mac, figures);
+            // No answer leaves the figures at 0, so the shares are 0/0: NaN tells the console
+            // "unknown".
+            result.fCpuUse = static_cast<double>(figures.ncpurate());
+            result.fMemoryUse =
+                static_cast<double>(figures.nfreemem()) / static_cast<double>(figures.ntotalmem());
+            result.fDiskUse = static_cast<double>(figures.nfreedisk()) /
+                              static_cast<double>(figures.ntotaldisk());
+            // The query leaves the figures empty when no agent answers within its second.
+            return figures.ByteSizeLong() != 0;
+        }
+    }
+    // None of this node's sessions holds the device: the node that does answers, within what is
+    // left of the second. Without one (or without its answer in time) the shares are unknown.
+    double const unknown = std::numeric_limits<double>::quiet_NaN();
+    result.fMemoryUse = unknown;
+    result.fDiskUse = unknown;
+    for (const TakNodeStore::STNode& node : forward->holdersElsewhere(mac, deadline)) {
+        if (forward->hostInfo(node, mac, result, deadline) == TakConsoleFigures::EForward::Ok) {
+            return !std::isnan(result.fMemoryUse) || !std::isnan(result.fDiskUse);
+        }
+        result.fCpuUse = 0;
+        result.fMemoryUse = unknown;
+        result.fDiskUse = unknown;
+    }
+    return false;
 }
 
 ERpcReturnValue::type notifyServiceHandler::authDevice(const std::string& mac, const bool auth) {
     TakConsoleFigures::CallTimer timer(EMethod::AuthDevice);
-    TakLockGuard lock(m_callMutex);  // the call's turn
-    throwIfStopping();
-    TAK_LOG_DEBUG("authDevice:" << TakPeerText(mac) << static_cast<int32_t>(auth ? 1 : 0));
+    std::shared_ptr<TakNodeForward> forward;
+    {
+        TakLockGuard lock(m_forwardMutex);
+        forward = m_forward;
+    }
     bool ok = false;
-    if (auto manager = m_sessionManager.lock()) ok = manager->hostAuth(mac, auth);
+    {
+        TakLockGuard lock(m_callMutex);  // the call's turn
+        throwIfStopping();
+        TAK_LOG_DEBUG("authDevice:" << TakPeerText(mac) << static_cast<int32_t>(auth ? 1 : 0));
+        if (auto manager = m_sessionManager.lock()) ok = manager->hostAuth(mac, auth);
+    }
+    // A revoked device keeps no session on any node: the nodes that hold it close theirs (the
+    // row is changed already; what the console is told is that change).
+    if (forward && !auth) {
+        auto const deadline = std::chrono::steady_clock::now() + kRevokeHopWait;
+        for (const TakNodeStore::STNode& node : forward->holdersElsewhere(mac, deadline))
+            (void)forward->revoke(node, mac, deadline);
+    }
     if (ok) return ERpcReturnValue::rpcRet_succeed;
     return auth ? ERpcReturnValue::rpcRet_authFailed : ERpcReturnValue::rpcRet_cancelAuthFailed;
 }

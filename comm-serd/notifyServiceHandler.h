@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,10 +13,18 @@
 #include "notifyService.h"
 
 class TakRpcConnection;
+class TakNodeForward;
 
 // The console's calls, passed straight to the session manager. Consoles are served on a thread
 // each, but their calls reach the session manager one at a time, in the order they take
 // m_callMutex.
+//
+// In a cluster (setForward), a call about a device that none of this node's sessions holds is
+// passed on to the live node that holds it (TakNodeForward), without the call's turn held:
+// getDeviceHostInfo returns that node's answer, within the query's second from the call's turn
+// (NaN shares when it does not answer in time, at once when no live node holds the device);
+// a revoke changes the row here as always, closes this node's sessions, and then has the
+// holder close its own.
 class notifyServiceHandler : virtual public tak::rpc::notify::notifyServiceIf {
 public:
     explicit notifyServiceHandler(std::weak_ptr<ITakSessionManager> sessionManager);
@@ -32,6 +41,14 @@ public:
     // query's second, and the shares are NaN).
     bool hostInfo(tak::rpc::notify::STHostInfo& result, const std::string& mac);
 
+    // The cluster's hops; set before the service starts (empty: a node alone, nothing passed on).
+    void setForward(std::shared_ptr<TakNodeForward> forward);
+
+    // How long a host query waits, for the agent here or for the node that holds it; and how
+    // long the hop of a revoke may take.
+    static constexpr std::chrono::milliseconds kHostQueryWait{1000};
+    static constexpr std::chrono::milliseconds kRevokeHopWait{5000};
+
 private:
     // A call that has its turn (holds m_callMutex) goes on; throws when the service is stopping.
     void throwIfStopping() TAK_REQUIRES(m_callMutex);
@@ -39,6 +56,8 @@ private:
     std::weak_ptr<ITakSessionManager> m_sessionManager;
     TakMutex m_callMutex;  // held for a whole call; taken before any session-manager lock
     std::atomic<bool> m_stopping{false};
+    TakMutex m_forwardMutex;  // a leaf
+    std::shared_ptr<TakNodeForward> m_forward TAK_GUARDED_BY(m_forwardMutex);
 };
 
 // What the calls of one console connection share with the processor that reads them. Used by

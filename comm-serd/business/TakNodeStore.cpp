@@ -47,6 +47,14 @@ std::string TakNodeStore::removeSessionsSql(const std::map<std::string, std::str
     return sql;
 }
 
+std::string TakNodeStore::holdersSql(const std::string& mac, int timeoutSeconds) {
+    return "select distinct n.nodeId, n.advertise from comm_serd_session s join "
+           "asset_auth_record a on a.macAddr = s.macAddr and a.id = s.registrationId join "
+           "comm_serd_node n on n.nodeId = s.nodeId where s.macAddr = '" +
+           m_conn.escapeString(mac) + "' and n.heartbeat >= " + cutoff(timeoutSeconds) +
+           " order by n.nodeId";
+}
+
 TakStatus TakNodeStore::heartbeat(const std::string& nodeId, const std::string& advertise,
                                   bool starting, std::optional<std::string>* reapedBy) {
     if (reapedBy) {
@@ -85,6 +93,22 @@ std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::liveNodes(int tim
     if (!all) return all;
     std::erase_if(*all, [](const STNode& node) { return !node.live; });
     return all;
+}
+
+std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::holders(const std::string& mac,
+                                                                       int timeoutSeconds) {
+    auto res = m_conn.executeQuery(holdersSql(mac, timeoutSeconds));
+    if (!res) return std::nullopt;
+    std::vector<STNode> nodes;
+    if (res->rowCount() == 0) return nodes;
+    do {
+        STNode& node = nodes.emplace_back();
+        node.id = res->getString("nodeId");
+        node.advertise = res->getString("advertise");
+        node.live = true;
+        node.holdsSessions = true;
+    } while (res->next());
+    return nodes;
 }
 
 TakStatus TakNodeStore::recordSession(const std::string& mac, const std::string& registrationId,

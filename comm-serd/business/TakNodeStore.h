@@ -41,6 +41,7 @@ public:
     std::string recordSessionSql(const std::string& mac, const std::string& registrationId,
                                  const std::string& nodeId);
     std::string removeSessionsSql(const std::map<std::string, std::string>& rows);
+    std::string holdersSql(const std::string& mac, int timeoutSeconds);
 
     // ---- a node's own row ----
     // Writes the node's row with its heartbeat now; starting: its start time too, and clears
@@ -60,6 +61,11 @@ public:
                             const std::string& nodeId);
     // The rows of these registrations (MAC -> registration id) go: their session has closed.
     TakStatus removeSessions(const std::map<std::string, std::string>& rows);
+
+    // The live nodes that hold a session of the device's current registration (the session row
+    // whose registration id is the one in asset_auth_record), by id; none when they could not be
+    // read. STNode::holdsSessions is true for each.
+    std::optional<std::vector<STNode>> holders(const std::string& mac, int timeoutSeconds);
 
     // ---- start-up and death ----
     // The devices whose sessions this node held (their current registration is one of its

@@ -78,6 +78,17 @@ TakConsoleFigures::TakConsoleFigures() {
                     "TLS handshakes on the console port completed with a trusted client "
                     "certificate.",
                     tlsAccepted.get());
+        for (size_t m = 0; m < forwarded.size(); ++m) {
+            EMethod const method = m == 0 ? EMethod::GetDeviceHostInfo : EMethod::AuthDevice;
+            for (size_t r = 0; r < forwarded[m].size(); ++r) {
+                out.counter("commserd_console_forwarded_total",
+                            "Console calls passed on to the cluster node that holds the device, "
+                            "by method and by what the hop came to.",
+                            forwarded[m][r].get(),
+                            {{"method", std::string(methodName(method))},
+                             {"result", std::string(forwardName(EForward(r)))}});
+            }
+        }
         for (size_t r = 0; r < tlsRefused.size(); ++r) {
             out.counter("commserd_console_tls_refused_total",
                         "TLS handshakes on the console port refused, by reason.",
@@ -85,6 +96,12 @@ TakConsoleFigures::TakConsoleFigures() {
                         {{"reason", tlsRefusalName(static_cast<ETlsRefusal>(r))}});
         }
     });
+}
+
+std::string_view TakConsoleFigures::forwardName(EForward result) {
+    static constexpr std::string_view kNames[] = {"ok", "timeout", "failed"};
+    static_assert(std::size(kNames) == size_t(EForward::kCount));
+    return kNames[static_cast<size_t>(result)];
 }
 
 const char* TakConsoleFigures::tlsRefusalName(ETlsRefusal reason) {

@@ -54,6 +54,19 @@ struct TakConsoleFigures {
     // TLS handshakes completed with a good client certificate.
     TakMetrics::Counter tlsAccepted;
 
+    // Console calls passed on to the node that holds the device (in a cluster), by method
+    // (getDeviceHostInfo, authDevice) and by what the hop came to.
+    enum class EForward : size_t {
+        Ok,       // the other node answered
+        Timeout,  // it did not answer within the call's time
+        Failed,   // no connection, a refused handshake, or an exception
+        kCount
+    };
+    static std::string_view forwardName(EForward result);
+    std::array<std::array<TakMetrics::Counter, size_t(EForward::kCount)>, 2> forwarded;
+    // The row of forwarded for a method: 0 for getDeviceHostInfo, 1 for authDevice.
+    static size_t forwardedRow(EMethod method) { return method == EMethod::AuthDevice ? 1 : 0; }
+
     static TakConsoleFigures& instance();
 
     // Observes the time from its construction to its end as one call of method.

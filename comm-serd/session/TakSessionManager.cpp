@@ -165,3 +165,7 @@ bool TakSessionManager::synGetHostInfo(const std::string& mac,
 bool TakSessionManager::hostAuth(const std::string& mac, bool auth) {
     return m_hostControl.hostAuth(mac, auth);
 }
+
+bool TakSessionManager::holdsSession(const std::string& mac) {
+    return !sessionsWithMac({mac}).empty();
+}

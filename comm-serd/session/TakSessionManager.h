@@ -69,6 +69,7 @@ public:
     // The console's operations on one host (TakHostControl).
     bool synGetHostInfo(const std::string& mac, Tak::HostInfo::ResourceInfoAsr& out) override;
     bool hostAuth(const std::string& mac, bool auth) override;
+    bool holdsSession(const std::string& mac) override;
 
     // The sessions as an operator sees them, in admission order.
     std::vector<STSessionInfo> sessionList();

@@ -59,6 +59,9 @@ public:
     TakDaemonProcess(const TakDaemonProcess&) = delete;
     TakDaemonProcess& operator=(const TakDaemonProcess&) = delete;
 
+    // One more key of config/config.ini, as Options::config (a key that needs the ports this
+    // object chose, such as [Cluster] Advertise). Before start().
+    void addConfig(ConfigValue value) { m_options.config.push_back(std::move(value)); }
     // Writes the configuration and starts the daemon. False when it could not be started.
     [[nodiscard]] bool start();
     // Waits until standard output (or the log files) contain text; false on time-out or when the

@@ -73,6 +73,8 @@ TEST(TakKeygen, ConsoleCaMakesTheCaOnceAndCertificatesForItsNames) {
     ASSERT_EQ(Shell::run(openssl + "/server.crt -ext subjectAltName,extendedKeyUsage", out), 0);
     EXPECT_NE(out.find("IP Address:10.1.2.3, DNS:console.example"), std::string::npos) << out;
     EXPECT_NE(out.find("TLS Web Server Authentication"), std::string::npos) << out;
+    // The node of a cluster shows it to the others as its client certificate.
+    EXPECT_NE(out.find("TLS Web Client Authentication"), std::string::npos) << out;
     ASSERT_EQ(Shell::run(openssl + "/console.crt -ext extendedKeyUsage", out), 0);
     EXPECT_NE(out.find("TLS Web Client Authentication"), std::string::npos) << out;
     // Lifetimes: the CA ten years, the others two.

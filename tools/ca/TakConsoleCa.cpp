@@ -175,7 +175,8 @@ std::optional<STIssued> issue(const STIssued& ca, ELeaf kind, const std::string&
     bool const server = kind == ELeaf::Server;
     if (!certificate || !addExtension(c, issuer, NID_basic_constraints, "critical,CA:FALSE") ||
         !addExtension(c, issuer, NID_key_usage, "critical,digitalSignature") ||
-        !addExtension(c, issuer, NID_ext_key_usage, server ? "serverAuth" : "clientAuth") ||
+        !addExtension(c, issuer, NID_ext_key_usage,
+                      server ? "serverAuth,clientAuth" : "clientAuth") ||
         !addExtension(c, issuer, NID_subject_key_identifier, "hash") ||
         !addExtension(c, issuer, NID_authority_key_identifier, "keyid:always") ||
         (server && !names.empty() &&

@@ -16,7 +16,9 @@ struct STIssued {
 };
 
 enum class ELeaf {
-    Server,  // serverAuth, with the names given as subjectAltName (addresses as IP entries)
+    // serverAuth, with the names given as subjectAltName (addresses as IP entries); and
+    // clientAuth, for the daemon that shows it to the other nodes of its cluster
+    Server,
     Client,  // clientAuth: a console
 };
 

@@ -39,6 +39,11 @@ TEST(TakNodeStoreTest, StatementsKeepEveryTextInsideItsQuotes) {
     EXPECT_EQ(store.removeSessionsSql({{"a'", "1"}, {"b", "2'"}}),
               "delete from comm_serd_session where (macAddr = 'a\\'' and registrationId = '1') "
               "or (macAddr = 'b' and registrationId = '2\\'')");
+    EXPECT_EQ(store.holdersSql("m' or '1'='1", 15),
+              "select distinct n.nodeId, n.advertise from comm_serd_session s join "
+              "asset_auth_record a on a.macAddr = s.macAddr and a.id = s.registrationId join "
+              "comm_serd_node n on n.nodeId = s.nodeId where s.macAddr = 'm\\' or \\'1\\'=\\'1' "
+              "and n.heartbeat >= UTC_TIMESTAMP(6) - INTERVAL 15 SECOND order by n.nodeId");
 }
 
 // The device table and the cluster's tables, emptied; connections of the daemon's kind.
@@ -310,6 +315,38 @@ TEST_F(TakClusterDbTest, ARegistrationRecordsItsSessionAndItsOfflineUpdateRemove
     ASSERT_TRUE(takDbDrained(*conn, 30s));
     EXPECT_EQ(online("aa:02"), 0);
     EXPECT_EQ(m_log.count("[ERROR]"), 0u);
+}
+
+TEST_F(TakClusterDbTest, TheHolderOfADeviceIsTheLiveNodeOfItsCurrentRegistration) {
+    node("live", 0);
+    node("dead", kTimeout + 60);
+    device("m:1", "r1", 1);
+    session("m:1", "r1", "live");
+    device("m:2", "r2", 1);
+    session("m:2", "r2", "dead");
+    // The device registered again (r3) since the session record of r3old was written.
+    device("m:3", "r3", 1);
+    session("m:3", "r3old", "live");
+    device("m:4", "r4", 0);  // no node holds it
+    auto conn = connection();
+    TakNodeStore store(*conn);
+    struct Case {
+        const char* mac;
+        const char* holder;  // empty: none
+    };
+    const Case cases[] = {{"m:1", "live"}, {"m:2", ""}, {"m:3", ""}, {"m:4", ""}, {"m:5", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mac);
+        auto holders = store.holders(c.mac, kTimeout);
+        ASSERT_TRUE(holders);
+        if (*c.holder == '\0') {
+            EXPECT_TRUE(holders->empty());
+            continue;
+        }
+        ASSERT_EQ(holders->size(), 1u);
+        EXPECT_EQ(holders->front().id, c.holder);
+        EXPECT_EQ(holders->front().advertise, "127.0.0.1:7400");
+    }
 }
 
 }  // namespace
