@@ -280,6 +280,7 @@ public:
         return true;
     }
     bool hostAuth(const std::string&, bool) override { return false; }
+    bool holdsSession(const std::string&) override { return true; }
 
 private:
     TakHostQuery& m_query;

@@ -79,6 +79,7 @@ public:
         auths.emplace_back(mac, auth);
         return mac.size() % 2 == 0;
     }
+    bool holdsSession(const std::string&) override { return true; }
 
     int notifies = 0;
     std::deque<std::string> hostQueries;
