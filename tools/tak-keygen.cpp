@@ -95,6 +95,15 @@ bool writeFile(const std::filesystem::path& path, const std::string& text, mode_
     return true;
 }
 
+// dir and its parents, made where missing; false (said on standard error) when they cannot be.
+bool makeDirectory(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) return true;
+    std::fprintf(stderr, "tak-keygen: cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+    return false;
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -107,13 +116,7 @@ int consoleCa(const std::string& dir, std::vector<std::string> hosts,
     namespace ca = TakConsoleCa;
     if (hosts.empty()) hosts = {"127.0.0.1", "localhost"};
     const std::filesystem::path base(dir);
-    std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    if (ec) {
-        std::fprintf(stderr, "tak-keygen: cannot create %s: %s\n", dir.c_str(),
-                     ec.message().c_str());
-        return 1;
-    }
+    if (!makeDirectory(dir)) return 1;
     auto const fail = [](const std::string& what) {
         std::fprintf(stderr, "tak-keygen: %s\n", what.c_str());
         return 1;
@@ -129,6 +132,7 @@ int consoleCa(const std::string& dir, std::vector<std::string> hosts,
     };
     std::string error;
     ca::STIssued authority;
+    std::error_code ec;
     bool const haveCa = std::filesystem::exists(base / "ca.crt", ec) &&
                         std::filesystem::exists(base / "ca.key", ec);
     if (haveCa) {
@@ -191,13 +195,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path keyPath = base / "scert.dat";
     const std::filesystem::path pemPath = base / "scert-pub.pem";
     const std::filesystem::path hexPath = base / "scert-pub.hex";
+    if (!makeDirectory(dir)) return 1;
     std::error_code ec;
-    std::filesystem::create_directories(base, ec);
-    if (ec) {
-        std::fprintf(stderr, "tak-keygen: cannot create %s: %s\n", dir.c_str(),
-                     ec.message().c_str());
-        return 1;
-    }
     if (!force && std::filesystem::exists(keyPath, ec)) {
         std::fprintf(stderr, "tak-keygen: %s exists; use --force to replace it\n", keyPath.c_str());
         return 1;

@@ -13,6 +13,21 @@ std::string cutoff(int timeoutSeconds) {
     return std::string(kNow) + " - INTERVAL " + std::to_string(timeoutSeconds) + " SECOND";
 }
 
+// Every row of res as a node: its id and address from the columns nodeId and advertise, the
+// rest as rest reads it.
+template <class Rest>
+std::vector<TakNodeStore::STNode> nodesOf(TakDbResult& res, Rest rest) {
+    std::vector<TakNodeStore::STNode> nodes;
+    if (res.rowCount() == 0) return nodes;
+    do {
+        TakNodeStore::STNode& node = nodes.emplace_back();
+        node.id = res.getString("nodeId");
+        node.advertise = res.getString("advertise");
+        rest(node);
+    } while (res.next());
+    return nodes;
+}
+
 }  // namespace
 
 TakNodeStore::TakNodeStore(TakDbConn& conn) : m_conn(conn) {}
@@ -75,40 +90,21 @@ std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::nodes(int timeout
         " as live, n.reapedBy is not null as reaped, exists (select 1 from comm_serd_session s "
         "where s.nodeId = n.nodeId) as holdsSessions from comm_serd_node n order by n.nodeId");
     if (!res) return std::nullopt;
-    std::vector<STNode> nodes;
-    if (res->rowCount() == 0) return nodes;
-    do {
-        STNode& node = nodes.emplace_back();
-        node.id = res->getString("nodeId");
-        node.advertise = res->getString("advertise");
+    return nodesOf(*res, [&res](STNode& node) {
         node.live = res->getInt("live") == 1;
         node.reaped = res->getInt("reaped") == 1;
         node.holdsSessions = res->getInt("holdsSessions") == 1;
-    } while (res->next());
-    return nodes;
-}
-
-std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::liveNodes(int timeoutSeconds) {
-    auto all = nodes(timeoutSeconds);
-    if (!all) return all;
-    std::erase_if(*all, [](const STNode& node) { return !node.live; });
-    return all;
+    });
 }
 
 std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::holders(const std::string& mac,
                                                                        int timeoutSeconds) {
     auto res = m_conn.executeQuery(holdersSql(mac, timeoutSeconds));
     if (!res) return std::nullopt;
-    std::vector<STNode> nodes;
-    if (res->rowCount() == 0) return nodes;
-    do {
-        STNode& node = nodes.emplace_back();
-        node.id = res->getString("nodeId");
-        node.advertise = res->getString("advertise");
+    return nodesOf(*res, [](STNode& node) {
         node.live = true;
         node.holdsSessions = true;
-    } while (res->next());
-    return nodes;
+    });
 }
 
 TakStatus TakNodeStore::recordSession(const std::string& mac, const std::string& registrationId,

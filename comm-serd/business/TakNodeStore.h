@@ -51,8 +51,6 @@ public:
                         std::optional<std::string>* reapedBy = nullptr);
     // Every node, by id, with whether it is live; none when they could not be read.
     std::optional<std::vector<STNode>> nodes(int timeoutSeconds);
-    // The live nodes, by id; none when they could not be read.
-    std::optional<std::vector<STNode>> liveNodes(int timeoutSeconds);
 
     // ---- sessions ----
     // The device's session lives on this node: the row of this registration, replacing any

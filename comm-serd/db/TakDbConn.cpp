@@ -420,8 +420,12 @@ bool TakDbConn::isLossError(unsigned int err) {
 
 bool TakDbConn::isConflict(unsigned int err) { return err == ER_LOCK_DEADLOCK; }
 
-bool TakDbConn::nodeOutOfCluster(unsigned int err) const {
-    return m_galera && err == ER_UNKNOWN_COM_ERROR;
+bool TakDbConn::lostConnection(unsigned int err) const {
+    return isLossError(err) || (m_galera && err == ER_UNKNOWN_COM_ERROR);
+}
+
+TakStatus TakDbConn::failureStatus(unsigned int err, const std::string& error) const {
+    return lostConnection(err) ? TakStatus::notConnected(error) : statusOf(err, error);
 }
 
 bool TakDbConn::markConflict() {
@@ -479,14 +483,11 @@ TakDbConn::EGate TakDbConn::beforeStatement(bool* reconnected) {
 
 TakDbConn::EAfterFailure TakDbConn::afterFailure(unsigned int err, const char* error,
                                                  bool* reconnected) {
-    // A Galera node that has left the primary component refuses every statement, however long
-    // the connection stays open: as good as gone, and the next server is tried.
-    if (nodeOutOfCluster(err)) err = CR_SERVER_LOST;
     // The server refuses the statement and, for a packet too large, drops the connection: that
     // is no outage, and a rerun of the task would be refused again.
     if (isPacketTooLarge(err) && inTask()) m_taskRefused = true;
     if (isConflict(err) && markConflict()) return EAfterFailure::Quiet;
-    if (!isLossError(err)) return EAfterFailure::Report;
+    if (!lostConnection(err)) return EAfterFailure::Report;
     markLost(error);
     if (inTask()) return EAfterFailure::Quiet;
     if (*reconnected) return EAfterFailure::Report;
@@ -522,7 +523,7 @@ TakDbConn::EAfterFailure TakDbConn::failed(ECall call, const std::string& sql, b
     noteFailedPacket(sql.size());
     std::string const error = errorText(m_mysql);
     unsigned int const err = mysql_errno(m_mysql);
-    *status = statusOf(err, error);
+    *status = failureStatus(err, error);
     auto const next = afterFailure(err, error.c_str(), reconnected);
     if (next != EAfterFailure::Report) return next;
     std::string_view const peer = TakLogPeerScope::current();
@@ -575,7 +576,7 @@ std::shared_ptr<TakDbResult> TakDbConn::executeQuery(std::string sql) {
         if (!commitDeferred() && mysql_commit(m_mysql) != 0) {
             std::string const error = errorText(m_mysql);
             unsigned int const err = mysql_errno(m_mysql);
-            if (isLossError(err) || nodeOutOfCluster(err)) {
+            if (lostConnection(err)) {
                 markLost(error.c_str());
             } else {
                 TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),

@@ -305,9 +305,13 @@ private:
     // A deadlock, or a write set a Galera cluster did not certify: the server has rolled back
     // the whole transaction.
     static bool isConflict(unsigned int err);
-    // ER_UNKNOWN_COM_ERROR from a Galera node: it has left the cluster's primary component (or
-    // not joined it yet) and refuses every statement; taken as a lost connection.
-    bool nodeOutOfCluster(unsigned int err) const;
+    // Whether err means the connection is gone: a client or server loss (isLossError), or, from
+    // a Galera node, ER_UNKNOWN_COM_ERROR: the node has left the cluster's primary component (or
+    // not joined it yet) and refuses every statement however long the connection stays open.
+    // Every failure of this connection and its statements is told apart by this.
+    bool lostConnection(unsigned int err) const;
+    // statusOf, with lostConnection's view of a loss.
+    TakStatus failureStatus(unsigned int err, const std::string& error) const;
 
     void startWorker();
     // A task handed this connection, as the queue runs it.

@@ -86,8 +86,8 @@ TakStatus TakDbPreStatement::prepareOn(TakDbConn& conn, const std::string& sql) 
             m_quiet = true;
             return TakStatus::notConnected(error);
         }
-        if (TakDbConn::isLossError(err)) m_needPrepare = true;
-        TakStatus status = TakDbConn::statusOf(err, error);
+        if (m_owner->lostConnection(err)) m_needPrepare = true;
+        TakStatus status = m_owner->failureStatus(err, error);
         if (reported(status, err)) {
             TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
                                "mysql_stmt_prepare failed:" << m_owner->failure(m_sql, err, error));
@@ -222,7 +222,7 @@ TakStatus TakDbPreStatement::execute() {
                     TakLogPeerScope::current(),
                     "mysql_stmt_prepare failed:" << m_owner->failure(m_sql, err, error));
                 TakDbConn::logFailedStatement(m_sql);
-                return TakDbConn::statusOf(err, error);
+                return m_owner->failureStatus(err, error);
             }
         }
         if (mysql_stmt_bind_param(m_stmt, m_bind.get()) != 0) {
@@ -249,7 +249,7 @@ TakStatus TakDbPreStatement::execute() {
             }
             if (next == TakDbConn::EAfterFailure::Retry && !hadPending) continue;
         }
-        TakStatus status = TakDbConn::statusOf(err, error);
+        TakStatus status = m_owner->failureStatus(err, error);
         if (reported(status, err)) {
             TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
                                "mysql_stmt_execute failed:" << m_owner->failure(m_sql, err, error));
@@ -347,9 +347,9 @@ TakStatus TakDbPreStatement::commitNow() {
         m_quiet = true;
         return TakStatus::notConnected(error);
     }
-    if (hadPending || !TakDbConn::isLossError(err)) {
+    if (hadPending || !m_owner->lostConnection(err)) {
         TAK_LOG_PEER_ERROR(TakLogPeerScope::current(),
                            "mysql_commit failed:" << m_owner->failure(m_sql, err, error));
     }
-    return TakDbConn::statusOf(err, error);
+    return m_owner->failureStatus(err, error);
 }

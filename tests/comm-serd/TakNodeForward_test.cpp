@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/TakHeldPort.h"
+
 using namespace std::chrono_literals;
 using EForward = TakNodeForward::EForward;
 
@@ -52,35 +54,11 @@ TEST(TakNodeForwardTest, AdvertiseAddressesSplitIntoHostAndPort) {
     }
 }
 
-// A TCP socket on 127.0.0.1 for as long as this lives: listening (connections complete in its
-// backlog, and nothing ever reads them) or only bound (connections are refused).
-struct LocalPort {
-    explicit LocalPort(bool listening) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            (!listening || listen(fd, 8) == 0) &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~LocalPort() {
-        if (fd >= 0) close(fd);
-    }
-    LocalPort(const LocalPort&) = delete;
-    LocalPort& operator=(const LocalPort&) = delete;
-    int fd = -1;
-    int port = 0;
-};
-
 TEST(TakNodeForwardTest, AHopThatCannotBeMadeEndsByItsDeadlineWithUnknownFigures) {
-    LocalPort const silent(true);
-    LocalPort const refusing(false);
-    ASSERT_GT(silent.port, 0);
-    ASSERT_GT(refusing.port, 0);
+    TakHeldPort const silent(TakHeldPort::EMode::Listening);
+    TakHeldPort const refusing(TakHeldPort::EMode::BoundOnly);
+    ASSERT_GT(silent.port(), 0);
+    ASSERT_GT(refusing.port(), 0);
     std::string error;
     auto forward = TakNodeForward::make({"here", 15, "", "", ""}, nullptr, &error);
     ASSERT_TRUE(forward) << error;
@@ -91,8 +69,8 @@ TEST(TakNodeForwardTest, AHopThatCannotBeMadeEndsByItsDeadlineWithUnknownFigures
     };
     const Case cases[] = {
         {"a node that takes the connection and never answers",
-         "127.0.0.1:" + std::to_string(silent.port), EForward::Timeout},
-        {"a node whose port refuses connections", "127.0.0.1:" + std::to_string(refusing.port),
+         "127.0.0.1:" + std::to_string(silent.port()), EForward::Timeout},
+        {"a node whose port refuses connections", "127.0.0.1:" + std::to_string(refusing.port()),
          EForward::Failed},
         {"an address that is none", "nowhere", EForward::Failed},
     };
@@ -128,10 +106,10 @@ std::string hugeStringReply() {
 }
 
 TEST(TakNodeForwardTest, AReplyBeyondTheBoundsFailsTheHopWithoutReadingIt) {
-    LocalPort const node(true);
-    ASSERT_GT(node.port, 0);
+    TakHeldPort const node(TakHeldPort::EMode::Listening);
+    ASSERT_GT(node.port(), 0);
     std::thread peer([&] {
-        int const fd = accept(node.fd, nullptr, nullptr);
+        int const fd = accept(node.fd(), nullptr, nullptr);
         if (fd < 0) return;
         char request[4096];
         if (read(fd, request, sizeof request) > 0) {
@@ -147,7 +125,7 @@ TEST(TakNodeForwardTest, AReplyBeyondTheBoundsFailsTheHopWithoutReadingIt) {
     ASSERT_TRUE(forward) << error;
     TakNodeStore::STNode there;
     there.id = "there";
-    there.advertise = "127.0.0.1:" + std::to_string(node.port);
+    there.advertise = "127.0.0.1:" + std::to_string(node.port());
     tak::rpc::notify::STHostInfo info;
     info.fMemoryUse = std::nan("");
     EXPECT_EQ(forward->hostInfo(there, "aa:bb", info, TakNodeForward::Clock::now() + 5s),

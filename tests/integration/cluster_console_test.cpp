@@ -24,6 +24,7 @@
 #include "support/TakAdminHttp.h"
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
+#include "support/TakHeldPort.h"
 #include "support/TakSanitizers.h"
 #include "support/TakTempDir.h"
 #include "support/TakTestAgents.h"
@@ -39,28 +40,6 @@ namespace {
 
 // Long enough that a live node busy on a loaded machine is never taken for dead.
 constexpr int kNodeTimeoutSeconds = 6;
-
-// A TCP port on 127.0.0.1 bound for as long as this lives, with nothing listening on it.
-struct BoundPort {
-    BoundPort() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~BoundPort() {
-        if (fd >= 0) close(fd);
-    }
-    BoundPort(const BoundPort&) = delete;
-    BoundPort& operator=(const BoundPort&) = delete;
-    int fd = -1;
-    int port = 0;
-};
 
 class ClusterConsoleTest : public ::testing::TestWithParam<bool> {
 protected:
@@ -206,12 +185,13 @@ TEST_P(ClusterConsoleTest, AHostNoLiveNodeAnswersForGivesNaNWithinASecond) {
     auto agent = registered(1, "c5:00:00:00:00:11");
     // A live node that takes no calls: its address is a port of the test's own, bound and never
     // listened on (a connection to it is refused, and no other program can take it meanwhile).
-    BoundPort const nowhere;
-    ASSERT_GT(nowhere.port, 0);
-    ASSERT_TRUE(sec.exec(
-        "insert into comm_serd_node (nodeId, advertise, startedAt, heartbeat) "
-        "values ('node-mute', '127.0.0.1:" +
-        std::to_string(nowhere.port) + "', UTC_TIMESTAMP(6), UTC_TIMESTAMP(6) + INTERVAL 1 HOUR)"));
+    TakHeldPort const nowhere(TakHeldPort::EMode::BoundOnly);
+    ASSERT_GT(nowhere.port(), 0);
+    ASSERT_TRUE(
+        sec.exec("insert into comm_serd_node (nodeId, advertise, startedAt, heartbeat) "
+                 "values ('node-mute', '127.0.0.1:" +
+                 std::to_string(nowhere.port()) +
+                 "', UTC_TIMESTAMP(6), UTC_TIMESTAMP(6) + INTERVAL 1 HOUR)"));
     struct Case {
         const char* what;
         const char* mac;
@@ -285,20 +265,7 @@ TEST_P(ClusterConsoleTest, ARevokeAtOneNodeClosesTheSessionOnTheNodeThatHoldsIt)
 TEST_P(ClusterConsoleTest, FiguresHostQueryLatencyAtHomeAndPassedOn) {
     TAK_SKIP_UNDER_THREAD_SANITIZER();
     auto agent = registered(1, "c5:00:00:00:00:31");
-    std::atomic<bool> stop{false};
-    std::thread agentSide([&] {
-        Tak::HostInfo::ResourceInfoAsr answer;
-        answer.set_ncpurate(5);
-        answer.set_ntotalmem(4);
-        answer.set_nfreemem(1);
-        answer.set_ntotaldisk(4);
-        answer.set_nfreedisk(1);
-        std::string const bytes = answer.SerializeAsString();
-        while (!stop.load()) {
-            MessageData query;
-            if (agent->receiveNonAck(query, 100)) (void)agent->sendAnswer(query, bytes);
-        }
-    });
+    TakHostFiguresAnswerer const agentSide(*agent);
     constexpr int kCalls = 500;
     // At the node that holds the device, then at the other node.
     for (int node : {1, 0}) {
@@ -321,8 +288,6 @@ TEST_P(ClusterConsoleTest, FiguresHostQueryLatencyAtHomeAndPassedOn) {
         RecordProperty("hostinfo_" + where + "_median_ms", std::to_string(ms[kCalls / 2]));
         RecordProperty("hostinfo_" + where + "_p99_ms", std::to_string(ms[kCalls * 99 / 100]));
     }
-    stop.store(true);
-    agentSide.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ClusterConsoleTest, ::testing::Values(false, true),

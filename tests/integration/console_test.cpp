@@ -10,6 +10,7 @@
 #include <cmath>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,20 +436,7 @@ TEST_F(ConsoleTest, FiguresHostQueryLatencyAndAPolicyPassToManyAgents) {
     TAK_SKIP_UNDER_THREAD_SANITIZER();
     // getDeviceHostInfo round trips against one answering agent.
     auto a = hostInGroup("cc:00:00:00:01:00", "fig");
-    std::atomic<bool> stop{false};
-    std::thread agentSide([&] {
-        Tak::HostInfo::ResourceInfoAsr answer;
-        answer.set_ncpurate(5);
-        answer.set_ntotalmem(4);
-        answer.set_nfreemem(1);
-        answer.set_ntotaldisk(4);
-        answer.set_nfreedisk(1);
-        std::string const bytes = answer.SerializeAsString();
-        while (!stop.load()) {
-            MessageData query;
-            if (a->receiveNonAck(query, 100)) (void)a->sendAnswer(query, bytes);
-        }
-    });
+    std::optional<TakHostFiguresAnswerer> agentSide(std::in_place, *a);
     constexpr int kCalls = 1000;
     std::vector<double> ms;
     {
@@ -463,8 +451,7 @@ TEST_F(ConsoleTest, FiguresHostQueryLatencyAndAPolicyPassToManyAgents) {
             ASSERT_DOUBLE_EQ(info.fCpuUse, 5);
         }
     }
-    stop.store(true);
-    agentSide.join();
+    agentSide.reset();
     std::sort(ms.begin(), ms.end());
     std::cout << "getDeviceHostInfo over " << kCalls << " calls: median " << ms[kCalls / 2]
               << " ms, p99 " << ms[kCalls * 99 / 100] << " ms" << std::endl;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/TakDaemonProcess.h"
+#include "support/TakHeldPort.h"
 #include "support/TakTempDir.h"
 #include "support/TakTestKeys.h"
 
@@ -92,38 +93,6 @@ bool accepts(int port) {
     return ok;
 }
 
-// A listening socket on a free port, as another program holding the port would have; the port
-// is the kernel's choice, so no other program can be on it.
-class HeldPort {
-public:
-    HeldPort() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(m_fd, 4) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            release();
-            return;
-        }
-        m_port = ntohs(address.sin_port);
-    }
-    ~HeldPort() { release(); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-
-    void release() {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
-    }
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port = 0;
-};
-
 bool contains(const std::vector<std::string>& messages, const std::string& text) {
     for (const auto& m : messages) {
         if (m.find(text) != std::string::npos) return true;
@@ -174,7 +143,7 @@ TEST(ReadinessTest, ReadyWhenBothListenersTakeConnectionsAndStoppingOnSigterm) {
 TEST(ReadinessTest, AHeldConsolePortEndsTheStartWithoutReadiness) {
     NotifySocket notify;
     ASSERT_TRUE(notify.open());
-    HeldPort held;
+    TakHeldPort held(TakHeldPort::EMode::Listening, true);
     ASSERT_NE(held.port(), 0);
     TakDaemonProcess::Options options = notifying(notify);
     options.config.push_back({"Rpc", "Port", std::to_string(held.port())});

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "Tak.HostInfo.pb.h"
 #include "support/TakTestKeys.h"
 
 std::unique_ptr<TakDaemonProcess> takStartDaemon(
@@ -32,4 +33,24 @@ std::unique_ptr<TakAgentClient> takConnectedAgent(const TakDaemonProcess& daemon
     std::string error;
     EXPECT_TRUE(agent->handshake(&error)) << error;
     return agent;
+}
+
+TakHostFiguresAnswerer::TakHostFiguresAnswerer(TakAgentClient& agent)
+    : m_thread([this, &agent] {
+          Tak::HostInfo::ResourceInfoAsr answer;
+          answer.set_ncpurate(5);
+          answer.set_ntotalmem(4);
+          answer.set_nfreemem(1);
+          answer.set_ntotaldisk(4);
+          answer.set_nfreedisk(1);
+          std::string const bytes = answer.SerializeAsString();
+          while (!m_stop.load()) {
+              Tak::Business::MessageData query;
+              if (agent.receiveNonAck(query, 100)) (void)agent.sendAnswer(query, bytes);
+          }
+      }) {}
+
+TakHostFiguresAnswerer::~TakHostFiguresAnswerer() {
+    m_stop.store(true);
+    m_thread.join();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "agent/TakAgentClient.h"
@@ -14,3 +16,18 @@ std::unique_ptr<TakDaemonProcess> takStartDaemon(
 // An agent connected to the daemon's agent port that has checked the key offer against the
 // tests' server key and sent its key answer: from now on it speaks encrypted.
 std::unique_ptr<TakAgentClient> takConnectedAgent(const TakDaemonProcess& daemon);
+
+// Answers every request the agent receives (the daemon's host queries) with the same figures,
+// CPU 5 % and a quarter of 4 units of memory and of disk free, on a thread of its own, for as
+// long as this lives.
+class TakHostFiguresAnswerer {
+public:
+    explicit TakHostFiguresAnswerer(TakAgentClient& agent);
+    ~TakHostFiguresAnswerer();
+    TakHostFiguresAnswerer(const TakHostFiguresAnswerer&) = delete;
+    TakHostFiguresAnswerer& operator=(const TakHostFiguresAnswerer&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};

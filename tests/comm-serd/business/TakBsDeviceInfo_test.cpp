@@ -19,6 +19,7 @@
 #include "comm-serd/db/TakDbFigures.h"
 #include "comm-serd/db/TakDbResult.h"
 #include "support/TakDbDrained.h"
+#include "support/TakDeviceInfoMessage.h"
 #include "support/TakDeviceTablesTest.h"
 #include "support/TakEventually.h"
 #include "support/TakLogCapture.h"
@@ -27,19 +28,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-Tak::Business::Businessdata deviceInfo(const std::string& mac) {
-    Tak::PolicyNotify::DeviceInfoUp info;
-    info.set_strmacaddr(mac);
-    info.set_strlocalipaddr("10.0.0.1");
-    info.set_strhostname("host");
-    info.set_strsystemversion("Linux");
-    Tak::Business::Businessdata bs;
-    bs.set_nmoduletype(Tak::ComDefine::Module_Policy);
-    bs.mutable_moduledata()->set_ncommandid(Tak::ComDefine::policy_deviceInfoUp);
-    bs.mutable_moduledata()->set_commanddata(info.SerializeAsString());
-    return bs;
-}
 
 TEST(TakBsDeviceInfoTest, IsHasMacComparesTheLatestReportedMacExactly) {
     struct Case {
@@ -53,7 +41,7 @@ TEST(TakBsDeviceInfoTest, IsHasMacComparesTheLatestReportedMacExactly) {
     };
     TakBsDeviceInfo before(7, {}, "127.0.0.1:1", nullptr);
     TakBsDeviceInfo after(8, {}, "127.0.0.1:2", nullptr);
-    after.processBs(deviceInfo("AA:bb"));
+    after.processBs(takDeviceInfoMessage("AA:bb"));
     for (const Case& c : cases) {
         EXPECT_EQ(before.isHasMac(c.macs), c.before) << testing::PrintToString(c.macs);
         EXPECT_EQ(after.isHasMac(c.macs), c.after) << testing::PrintToString(c.macs);
@@ -63,8 +51,8 @@ TEST(TakBsDeviceInfoTest, IsHasMacComparesTheLatestReportedMacExactly) {
 TEST(TakBsDeviceInfoTest, WithoutADatabaseItsWorkIsSkippedAndReportedOnce) {
     TakLogCapture log;
     TakBsDeviceInfo service(9, {}, "127.0.0.1:3", nullptr);
-    service.processBs(deviceInfo("aa:01"));
-    service.processBs(deviceInfo("aa:02"));
+    service.processBs(takDeviceInfoMessage("aa:01"));
+    service.processBs(takDeviceInfoMessage("aa:02"));
     Tak::Base::MsgError error;
     error.set_nid(4);
     error.set_errmsg("failed");
@@ -78,9 +66,9 @@ TEST(TakBsDeviceInfoTest, WithoutADatabaseItsWorkIsSkippedAndReportedOnce) {
 TEST(TakBsDeviceInfoTest, DeviceInformationAfterCloseIsDropped) {
     TakLogCapture log;
     TakBsDeviceInfo service(10, {}, "127.0.0.1:4", nullptr);
-    service.processBs(deviceInfo("aa:01"));
+    service.processBs(takDeviceInfoMessage("aa:01"));
     service.close();
-    service.processBs(deviceInfo("aa:02"));
+    service.processBs(takDeviceInfoMessage("aa:02"));
     EXPECT_EQ(service.mac(), "aa:01");
     EXPECT_EQ(log.count("device information after close dropped:", "aa:02"), 1u);
 }
@@ -235,7 +223,7 @@ TEST_P(TakBsDeviceInfoBatchTest, RegistrationsAreDecidedAsOneByOneInArrivalOrder
     auto const before = RegistrationFigures::now();
     auto hold = together ? holdWorker() : nullptr;
     for (const Registration& r : registrations) {
-        session(5).processBs(deviceInfo(r.mac));
+        session(5).processBs(takDeviceInfoMessage(r.mac));
         if (!together) {
             ASSERT_TRUE(takDbDrained(*m_conn, 30s));
         }
@@ -290,7 +278,7 @@ TEST_F(TakBsDeviceInfoDbTest, ABatchCutOffMidwayIsRunAgainWithNothingLostOrDoubl
 
     auto hold = holdWorker();
     auto const mac = [](int i) { return "cc:0" + std::to_string(i); };
-    for (int i = 1; i <= kDevices; ++i) session(kLimit).processBs(deviceInfo(mac(i)));
+    for (int i = 1; i <= kDevices; ++i) session(kLimit).processBs(takDeviceInfoMessage(mac(i)));
     int passes = 0;
     TakSyncPointCounter tasks("TakDbConn::runBatch:task", [&] {
         if (++passes != kKillBefore) return;

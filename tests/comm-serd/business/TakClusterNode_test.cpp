@@ -15,6 +15,7 @@
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
 #include "support/TakDbDrained.h"
+#include "support/TakDeviceInfoMessage.h"
 #include "support/TakDeviceTablesTest.h"
 #include "support/TakLogCapture.h"
 
@@ -256,19 +257,6 @@ TEST_F(TakClusterDbTest, TheStartSetsOfflineOnlyTheDevicesOfItsOwnSessions) {
     EXPECT_EQ(m_log.count("[ERROR]"), 0u);
 }
 
-Tak::Business::Businessdata deviceInfo(const std::string& mac) {
-    Tak::PolicyNotify::DeviceInfoUp info;
-    info.set_strmacaddr(mac);
-    info.set_strlocalipaddr("10.0.0.1");
-    info.set_strhostname("host");
-    info.set_strsystemversion("Linux");
-    Tak::Business::Businessdata bs;
-    bs.set_nmoduletype(Tak::ComDefine::Module_Policy);
-    bs.mutable_moduledata()->set_ncommandid(Tak::ComDefine::policy_deviceInfoUp);
-    bs.mutable_moduledata()->set_commanddata(info.SerializeAsString());
-    return bs;
-}
-
 TEST_F(TakClusterDbTest, ARegistrationRecordsItsSessionAndItsOfflineUpdateRemovesOnlyThat) {
     auto conn = connection();
     auto const service = [&](uint64_t id, const std::string& nodeId) {
@@ -285,11 +273,11 @@ TEST_F(TakClusterDbTest, ARegistrationRecordsItsSessionAndItsOfflineUpdateRemove
     // The agent registers through node n1, then again through n2 (its old connection to n1 not
     // closed yet): the record follows the newest registration.
     auto first = service(1, "n1");
-    first->processBs(deviceInfo("aa:01"));
+    first->processBs(takDeviceInfoMessage("aa:01"));
     ASSERT_TRUE(takDbDrained(*conn, 30s));
     EXPECT_EQ(sessions("aa:01"), "n1/" + deviceId("aa:01"));
     auto second = service(2, "n2");
-    second->processBs(deviceInfo("aa:01"));
+    second->processBs(takDeviceInfoMessage("aa:01"));
     ASSERT_TRUE(takDbDrained(*conn, 30s));
     std::string const newest = deviceId("aa:01");
     EXPECT_EQ(sessions("aa:01"), "n2/" + newest);
@@ -307,7 +295,7 @@ TEST_F(TakClusterDbTest, ARegistrationRecordsItsSessionAndItsOfflineUpdateRemove
 
     // Without a node id (one node) nothing is recorded.
     auto alone = service(3, "");
-    alone->processBs(deviceInfo("aa:02"));
+    alone->processBs(takDeviceInfoMessage("aa:02"));
     ASSERT_TRUE(takDbDrained(*conn, 30s));
     EXPECT_EQ(online("aa:02"), 1);
     EXPECT_EQ(sec.number("select count(*) from comm_serd_session"), 0);

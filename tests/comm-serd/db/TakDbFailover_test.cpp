@@ -22,12 +22,13 @@
 #include "support/TakTestDb.h"
 #include "support/TakTestMariaDb.h"
 #include "support/TakTestShell.h"
+#include "support/TakTestUpload.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kLogTable = "systemLog_switchInfo";
+constexpr const char* kLogTable = kTakTestLogTable;
 constexpr const char* kGaleraProvider = "/usr/lib/galera/libgalera_smm.so";
 
 class TakDbFailoverTest : public ::testing::Test {
@@ -60,25 +61,6 @@ protected:
         STDbSettings settings{servers.front().host, servers.front().port, kTakDbDefaultUser,
                               kTakDbDefaultPassword, servers};
         return std::make_shared<TakDbManager>(settings, kTakDbDefaultMaxQueuedBytes);
-    }
-
-    // One upload as the audit service stores it: one prepared statement, a row per line, one
-    // commit at the end (when the statement goes, after beforeCommit).
-    static void storeUpload(TakDbConn& conn, const std::string& mac, int lines,
-                            const std::function<void()>& beforeCommit = {}) {
-        TakDbPreStatement stmt;
-        std::string sql = std::string("insert into ") + kLogTable + " values(null, ?, ?,?,?,?,? )";
-        (void)stmt.init(conn, sql);
-        std::string macCopy = mac;
-        for (int line = 0; line < lines; ++line) {
-            long long first = line;
-            std::string items[4] = {"a", "b", "c", "line " + std::to_string(line)};
-            stmt.setParam(0, macCopy);
-            stmt.setParam(1, first);
-            for (unsigned int i = 0; i < 4; ++i) stmt.setParam(2 + i, items[i]);
-            (void)stmt.executeUpdate();
-        }
-        if (beforeCommit) beforeCommit();
     }
 
     static long long rows(const TakTestMariaDb& s, const std::string& where = "1") {
@@ -114,7 +96,7 @@ TEST_F(TakDbFailoverTest, WorkQueuedOnAServerThatStopsIsStoredOnceOnTheNext) {
     std::shared_future<void> released = release.get_future().share();
     int runs = 0;  // the worker's alone
     audit->processReq(1, [&, conn = audit.get()] {
-        storeUpload(*conn, "cut", 3, [&] {
+        takStoreTestUpload(*conn, "cut", 3, [&] {
             if (++runs == 1) {
                 executed.set_value();
                 released.wait();  // A goes away here, before the commit
@@ -125,7 +107,8 @@ TEST_F(TakDbFailoverTest, WorkQueuedOnAServerThatStopsIsStoredOnceOnTheNext) {
     constexpr int kLines = 4;
     for (int u = 0; u < kUploads; ++u) {
         std::string const mac = "mac-" + std::to_string(u);
-        audit->processReq(100 + u, [conn = audit.get(), mac] { storeUpload(*conn, mac, kLines); });
+        audit->processReq(100 + u,
+                          [conn = audit.get(), mac] { takStoreTestUpload(*conn, mac, kLines); });
     }
     executed.get_future().wait();
     ASSERT_TRUE(s_a->stop());
@@ -170,7 +153,7 @@ TEST_F(TakDbFailoverTest, AServerDownAtStartIsPassedOverAndTheListWrapsAround) {
     // A is back and B goes: the connection returns to the start of the list.
     ASSERT_TRUE(s_a->start()) << s_a->output();
     ASSERT_TRUE(s_b->stop());
-    audit->processReq(1, [conn = audit.get()] { storeUpload(*conn, "wrapped", 2); });
+    audit->processReq(1, [conn = audit.get()] { takStoreTestUpload(*conn, "wrapped", 2); });
     ASSERT_TRUE(takDbDrained(*audit, 60s));
     EXPECT_EQ(rows(*s_a, "macAddr = 'wrapped'"), 2);
     EXPECT_EQ(audit->serverInUse(), server(*s_a).text());
@@ -180,7 +163,7 @@ TEST_F(TakDbFailoverTest, AServerDownAtStartIsPassedOverAndTheListWrapsAround) {
 
     // Both down: work waits, and is stored once either returns.
     ASSERT_TRUE(s_a->stop());
-    audit->processReq(2, [conn = audit.get()] { storeUpload(*conn, "waited", 2); });
+    audit->processReq(2, [conn = audit.get()] { takStoreTestUpload(*conn, "waited", 2); });
     EXPECT_EQ(portReached(*audit), -1);
     ASSERT_TRUE(s_b->start()) << s_b->output();
     ASSERT_TRUE(takDbDrained(*audit, 60s));
@@ -222,7 +205,7 @@ TEST_F(TakDbFailoverTest, AGaleraNodesReadsWaitForTheClusterAndANodeThatLeavesIt
         EXPECT_EQ(res->getInt("o"), c.wsrepOn);
         EXPECT_EQ(res->getInt("w"), c.syncWait);
         // Work goes through as on any server.
-        conn->processReq(1, [conn = conn.get()] { storeUpload(*conn, "galera", 2); });
+        conn->processReq(1, [conn = conn.get()] { takStoreTestUpload(*conn, "galera", 2); });
         ASSERT_TRUE(takDbDrained(*conn, 30s));
         TakTestDb audit("auditEvent_dev", c.port);
         EXPECT_EQ(audit.number(std::string("select count(*) from ") + kLogTable +
@@ -247,7 +230,7 @@ TEST_F(TakDbFailoverTest, AGaleraNodesReadsWaitForTheClusterAndANodeThatLeavesIt
                               " -e \"set global wsrep_cluster_address = ''\"",
                           out),
         0);
-    conn->processReq(2, [conn = conn.get()] { storeUpload(*conn, "left", 2); });
+    conn->processReq(2, [conn = conn.get()] { takStoreTestUpload(*conn, "left", 2); });
     ASSERT_TRUE(takDbDrained(*conn, 30s));
     EXPECT_EQ(rows(*s_a, "macAddr = 'left'"), 2);
     EXPECT_EQ(conn->serverInUse(), server(*s_a).text());

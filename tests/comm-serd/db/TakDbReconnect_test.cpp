@@ -20,13 +20,14 @@
 #include "support/TakSyncPointCounter.h"
 #include "support/TakTestDb.h"
 #include "support/TakTestMariaDb.h"
+#include "support/TakTestUpload.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kLogTable = "systemLog_switchInfo";
+constexpr const char* kLogTable = kTakTestLogTable;
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -59,23 +60,6 @@ protected:
         return std::make_shared<TakDbManager>(settings, kTakDbDefaultMaxQueuedBytes);
     }
 
-    // One system-log upload as the audit service stores it: one statement prepared in the
-    // task on the handle it takes when it runs, one execution per line, one commit at the end.
-    static void storeUpload(TakDbConn& conn, const std::string& mac, int lines) {
-        TakDbPreStatement stmt;
-        std::string sql = std::string("insert into ") + kLogTable + " values(null, ?, ?,?,?,?,? )";
-        (void)stmt.init(conn, sql);
-        std::string macCopy = mac;
-        for (int line = 0; line < lines; ++line) {
-            long long first = line;
-            std::string items[4] = {"a", "b", "c", "line " + std::to_string(line)};
-            stmt.setParam(0, macCopy);
-            stmt.setParam(1, first);
-            for (unsigned int i = 0; i < 4; ++i) stmt.setParam(2 + i, items[i]);
-            (void)stmt.executeUpdate();
-        }
-    }
-
     long long rows(const std::string& where = "1") {
         TakTestDb audit("auditEvent_dev", s_server->port());
         return audit.number(std::string("select count(*) from ") + kLogTable + " where " + where);
@@ -105,7 +89,8 @@ TEST_F(TakDbReconnectTest, QueuedUploadsSurviveADatabaseRestart) {
     constexpr int kLines = 5;
     for (int u = 0; u < kUploads; ++u) {
         std::string const mac = "mac-" + std::to_string(u);
-        audit->processReq(u, [audit = audit.get(), mac] { storeUpload(*audit, mac, kLines); });
+        audit->processReq(u,
+                          [audit = audit.get(), mac] { takStoreTestUpload(*audit, mac, kLines); });
     }
     // The database stays away through three attempts to reach it.
     ASSERT_TRUE(waits.waitFor(3, 30s));
@@ -133,7 +118,7 @@ TEST_F(TakDbReconnectTest, QueuedUploadsSurviveADatabaseRestart) {
                                     " (macAddr, item1) values ('direct', 1)")
                     .ok());
     EXPECT_EQ(rows("macAddr = 'direct'"), 1);
-    audit->processReq(99, [audit = audit.get()] { storeUpload(*audit, "later", 2); });
+    audit->processReq(99, [audit = audit.get()] { takStoreTestUpload(*audit, "later", 2); });
     ASSERT_TRUE(takDbDrained(*audit, 10s));
     EXPECT_EQ(rows("macAddr = 'later'"), 2);
     auto res = manager->getDBConn(g_strSecurityDbName)->executeQuery("select database() as d");
@@ -214,7 +199,7 @@ TEST_F(TakDbReconnectTest, DatabaseDownAtStartUpNeedsNoRestart) {
 
     // Work queued meanwhile is stored once the server is there.
     TakSyncPointCounter waits(kWaitForConnection);
-    audit->processReq(1, [conn = audit.get()] { storeUpload(*conn, "early", 2); });
+    audit->processReq(1, [conn = audit.get()] { takStoreTestUpload(*conn, "early", 2); });
     ASSERT_TRUE(waits.waitFor(1, 30s));
     auto const upAt = Clock::now();
     ASSERT_TRUE(s_server->start()) << s_server->output();
@@ -252,13 +237,13 @@ TEST_F(TakDbReconnectTest, DirectStatementsReconnectOnce) {
                              .ok());
          },
          "update"},
-        {"prepared statement", [&] { storeUpload(*conn, "prepared", 1); }, "prepared"},
+        {"prepared statement", [&] { takStoreTestUpload(*conn, "prepared", 1); }, "prepared"},
         {"sycProcessReq task",
          [&] {
              TakStatus const status = conn->sycProcessReq(
                  [&] {
                      auto res = conn->executeQuery("select 1 as one");
-                     if (res && res->getInt("one") == 1) storeUpload(*conn, "sync", 1);
+                     if (res && res->getInt("one") == 1) takStoreTestUpload(*conn, "sync", 1);
                  },
                  5000);
              EXPECT_TRUE(status.ok()) << status.toString();
