@@ -8,9 +8,9 @@
 #include <thrift/transport/TTransportException.h>
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
+#include "comm-serd/base/TakConfigReader.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerLog.h"
@@ -76,24 +76,6 @@ TakNodeForward::TakNodeForward(STSettings settings, std::shared_ptr<TakDbConn> c
 
 TakNodeForward::~TakNodeForward() = default;
 
-bool TakNodeForward::splitHostPort(const std::string& text, std::string* host, int* port) {
-    size_t const colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-    std::string name = text.substr(0, colon);
-    if (name.front() == '[') {
-        if (name.size() < 3 || name.back() != ']') return false;
-        name = name.substr(1, name.size() - 2);
-    }
-    int value = 0;
-    const char* const first = text.data() + colon + 1;
-    const char* const last = text.data() + text.size();
-    auto const [end, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || end != last || value < 1 || value > 65535) return false;
-    *host = std::move(name);
-    *port = value;
-    return true;
-}
-
 std::vector<TakNodeStore::STNode> TakNodeForward::holdersElsewhere(const std::string& mac,
                                                                    Clock::time_point deadline) {
     std::vector<TakNodeStore::STNode> found;
@@ -121,7 +103,7 @@ TakNodeForward::EForward TakNodeForward::call(EMethod method, const TakNodeStore
     std::string reason;
     std::string host;
     int port = 0;
-    if (!splitHostPort(node.advertise, &host, &port)) {
+    if (!TakConfigReader::splitHostPort(node.advertise, &host, &port)) {
         result = EForward::Failed;
         reason = "no HOST:PORT address";
     } else if (Clock::now() >= deadline) {

@@ -75,9 +75,6 @@ public:
     EForward revoke(const TakNodeStore::STNode& node, const std::string& mac,
                     Clock::time_point deadline);
 
-    // "HOST:PORT" (a bracketed IPv6 HOST too) split; false when it is no such text.
-    static bool splitHostPort(const std::string& text, std::string* host, int* port);
-
 private:
     template <class Call>
     EForward call(TakConsoleFigures::EMethod method, const TakNodeStore::STNode& node,

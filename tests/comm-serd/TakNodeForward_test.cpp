@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "comm-serd/base/TakConfigReader.h"
 #include "support/TakHeldPort.h"
 
 using namespace std::chrono_literals;
@@ -46,7 +47,8 @@ TEST(TakNodeForwardTest, AdvertiseAddressesSplitIntoHostAndPort) {
         SCOPED_TRACE(c.text);
         std::string host = "untouched";
         int port = -1;
-        bool const ok = TakNodeForward::splitHostPort(c.text, &host, &port);
+        // As [Cluster] Advertise is read, and as a node reads another's from its row.
+        bool const ok = TakConfigReader::splitHostPort(c.text, &host, &port);
         EXPECT_EQ(ok, c.host != nullptr);
         if (!c.host) continue;
         EXPECT_EQ(host, c.host);
