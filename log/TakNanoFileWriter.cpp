@@ -242,6 +242,15 @@ bool FileWriter::isLogFileName(std::string_view name) {
 }
 
 bool FileWriter::deleteLogFile(std::string const& dir, int const& keep, std::string const& spare) {
+    std::error_code const ec = deleteOldFiles(dir, keep, isLogFileName, spare);
+    if (!ec) return true;
+    std::cerr << "log directory cannot be listed: " << dir << ": " << ec.message() << std::endl;
+    return false;
+}
+
+std::error_code FileWriter::deleteOldFiles(std::string const& dir, int keep,
+                                           std::function<bool(std::string_view)> const& ours,
+                                           std::string const& spare) {
     struct Entry {
         int seconds;
         fs::file_time_type exact;
@@ -250,16 +259,13 @@ bool FileWriter::deleteLogFile(std::string const& dir, int const& keep, std::str
     std::vector<Entry> files;
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) {
-        std::cerr << "log directory cannot be listed: " << dir << ": " << ec.message() << std::endl;
-        return false;
-    }
+    if (ec) return ec;
     for (fs::directory_iterator const end; it != end; it.increment(ec)) {
         if (ec) break;
         std::error_code entry_ec;
         if (it->is_directory(entry_ec)) continue;
-        // Only the log files: whatever else lives in the directory is not ours to delete.
-        if (!isLogFileName(it->path().filename().string())) continue;
+        // Only our files: whatever else lives in the directory is not ours to delete.
+        if (!ours(it->path().filename().string())) continue;
         std::string const path = it->path().string();
         auto const exact = fs::last_write_time(it->path(), entry_ec);
         files.push_back({TakComUtil::getFilemodifyTime(path), exact, it->path()});
@@ -275,7 +281,7 @@ bool FileWriter::deleteLogFile(std::string const& dir, int const& keep, std::str
         std::error_code remove_ec;
         fs::remove(files[i].path, remove_ec);  // a file already gone is no error
     }
-    return true;
+    return {};
 }
 
 }  // namespace TakNanolog

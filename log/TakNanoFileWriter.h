@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "log/TakNanoLogLine.h"
@@ -56,6 +58,11 @@ public:
     // Never throws; reports a failed scan on standard error and returns false.
     static bool deleteLogFile(std::string const& dir, int const& keep,
                               std::string const& spare = {});
+    // The same for the files of dir whose names ours takes (other files that roll beside the
+    // log, such as the console's audit trail), saying nothing: the error of a failed scan.
+    static std::error_code deleteOldFiles(std::string const& dir, int keep,
+                                          std::function<bool(std::string_view)> const& ours,
+                                          std::string const& spare = {});
     // Whether name is that of a log file as this writer names them: NAME.log.N.txt.
     static bool isLogFileName(std::string_view name);
 

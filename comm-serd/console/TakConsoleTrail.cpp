@@ -15,6 +15,7 @@
 
 #include "common/TakJson.h"
 #include "common/TakLockGuard.h"
+#include "log/TakNanoFileWriter.h"
 #include "log/TakNanolog.h"
 #include "log/TakPeerText.h"
 
@@ -251,16 +252,7 @@ void TakConsoleTrail::roll() {
     // The newest kKeepFiles rolled files stay.
     fs::path const path(m_path);
     std::string const name = path.filename().string();
-    std::error_code ec;
-    std::vector<std::pair<fs::file_time_type, fs::path>> rolled;
-    for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
-        if (!isRolledName(entry.path().filename().string(), name)) continue;
-        std::error_code timeError;
-        auto const time = entry.last_write_time(timeError);
-        if (!timeError) rolled.emplace_back(time, entry.path());
-    }
-    if (rolled.size() <= static_cast<size_t>(kKeepFiles)) return;
-    std::sort(rolled.begin(), rolled.end(),
-              [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (size_t i = kKeepFiles; i < rolled.size(); ++i) fs::remove(rolled[i].second, ec);
+    (void)TakNanolog::FileWriter::deleteOldFiles(
+        path.parent_path().string(), kKeepFiles,
+        [&name](std::string_view file) { return isRolledName(std::string(file), name); });
 }
