@@ -326,8 +326,10 @@ CREATE TABLE IF NOT EXISTS security_dev.comm_serd_node (
     PRIMARY KEY (nodeId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- Where each device's session lives, in a cluster: one row per registration a node holds (the
--- MAC address and the id its registration wrote into asset_auth_record), written in the
+-- Where each device's session lives, in a cluster: one row per device, for its latest
+-- registration (the MAC address and the id that registration wrote into asset_auth_record, and
+-- the node holding its session; keyed by the MAC address alone, so that a registration writes
+-- it with one statement that locks that one key, never a range), written in the
 -- registration's transaction, deleted by that session's offline update, by the node's start-up
 -- reset, or by the live node that reaps a dead node's sessions.
 CREATE TABLE IF NOT EXISTS security_dev.comm_serd_session (
@@ -335,7 +337,7 @@ CREATE TABLE IF NOT EXISTS security_dev.comm_serd_session (
     registrationId VARCHAR(64)  NOT NULL,
     nodeId         VARCHAR(64)  NOT NULL,
     since          DATETIME(6)  NOT NULL,
-    PRIMARY KEY (macAddr, registrationId),
+    PRIMARY KEY (macAddr),
     KEY idx_node (nodeId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

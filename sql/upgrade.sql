@@ -54,7 +54,7 @@ CREATE TABLE IF NOT EXISTS security_dev.comm_serd_session (
     registrationId VARCHAR(64)  NOT NULL,
     nodeId         VARCHAR(64)  NOT NULL,
     since          DATETIME(6)  NOT NULL,
-    PRIMARY KEY (macAddr, registrationId),
+    PRIMARY KEY (macAddr),
     KEY idx_node (nodeId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

@@ -109,14 +109,10 @@ std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::holders(const std
 
 TakStatus TakNodeStore::recordSession(const std::string& mac, const std::string& registrationId,
                                       const std::string& nodeId) {
-    // An older registration's row of the MAC address goes: whichever node holds it, that
-    // session no longer holds the device's row.
-    if (TakStatus s = m_conn.executeUpdate("delete from comm_serd_session where macAddr = '" +
-                                           m_conn.escapeString(mac) + "' and registrationId <> '" +
-                                           m_conn.escapeString(registrationId) + "'");
-        !s.ok()) {
-        return s;
-    }
+    // The row of an older registration of the MAC address (whichever node held it: that session
+    // no longer holds the device's row) is replaced: the MAC address is the table's key. A
+    // range delete of the older rows first took gap locks, and two nodes registering different
+    // devices at once then deadlocked on inserting into the gaps each other held.
     return m_conn.executeUpdate(recordSessionSql(mac, registrationId, nodeId));
 }
 

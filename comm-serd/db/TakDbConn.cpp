@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <random>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -778,6 +779,15 @@ void TakDbConn::afterTask() {
     m_nextPing = Clock::now() + kPingInterval;  // the task has just used the connection
 }
 
+bool TakDbConn::waitAfterConflict(int conflictsInARow) {
+    if (conflictsInARow >= kMaxConflictReruns) return false;
+    // Up to 5 ms after the first conflict, doubling to at most 200 ms, drawn evenly.
+    thread_local std::minstd_rand random(std::random_device{}());
+    int const ceiling = std::min(200, 5 << std::min(conflictsInARow - 1, 6));
+    std::chrono::milliseconds const delay(std::uniform_int_distribution<int>(1, ceiling)(random));
+    return !m_queue.stopDeadlinePassed(delay);
+}
+
 bool TakDbConn::waitForConnection() {
     // With back-off, without the handle lock.
     auto delay = kFirstBackoff;
@@ -808,6 +818,7 @@ void TakDbConn::runGuarded(Task& task) {
 }
 
 TakDbTaskQueue::EOutcome TakDbConn::runTask(Task& task) {
+    int conflicts = 0;
     for (int attempt = 1;; ++attempt) {
         TAK_SYNC_POINT("TakDbConn::runTask:start");
         if (!waitForConnection()) return TakDbTaskQueue::EOutcome::NotRun;
@@ -844,16 +855,24 @@ TakDbTaskQueue::EOutcome TakDbConn::runTask(Task& task) {
             if (attempt > 1) TAK_LOG_DEBUG("db task done after reconnect:" << m_dbName);
             return TakDbTaskQueue::EOutcome::Done;
         }
+        if (conflict && !refused) {
+            --attempt;  // not the task's fault
+            // Not an outage: the connection stays open and the task runs again shortly.
+            TAK_LOG_WARN("db task rolled back by the server to resolve a conflict, run again:"
+                         << m_dbName << task.info.label << "attempt:" << ++conflicts);
+            if (!waitAfterConflict(conflicts)) {
+                reportDropped(task, false, conflicts);
+                return TakDbTaskQueue::EOutcome::Dropped;
+            }
+            m_figures.taskReruns.add();
+            continue;
+        }
         if (refused || attempt >= kMaxTaskAttempts) {
             reportDropped(task, refused, attempt);
             return TakDbTaskQueue::EOutcome::Dropped;
         }
         if (ran) m_figures.taskReruns.add();
-        if (conflict) {
-            // Not an outage: the connection stays open and the task runs again at once.
-            TAK_LOG_WARN("db task rolled back by the server to resolve a conflict, run again:"
-                         << m_dbName << task.info.label << "attempt:" << attempt);
-        } else if (commitsBeforeLoss > 0) {
+        if (commitsBeforeLoss > 0) {
             TAK_LOG_WARN("db task lost its connection after commits:"
                          << commitsBeforeLoss << "its rerun repeats them:" << m_dbName);
         }
@@ -921,6 +940,7 @@ bool TakDbConn::commitTransaction() {
 
 TakDbConn::ETransactionEnd TakDbConn::runTransaction(Task* tasks, size_t count) {
     Task& first = tasks[0];
+    int conflicts = 0;
     for (int attempt = 1;; ++attempt) {
         TAK_SYNC_POINT("TakDbConn::runTask:start");
         if (!waitForConnection()) return ETransactionEnd::NotRun;
@@ -966,17 +986,25 @@ TakDbConn::ETransactionEnd TakDbConn::runTransaction(Task* tasks, size_t count) 
             if (attempt > 1) TAK_LOG_DEBUG("db batch done after reconnect:" << m_dbName);
             return ETransactionEnd::Done;
         }
+        if (conflict && !refused) {
+            --attempt;  // not the batch's fault
+            // Not an outage: the connection stays open and the batch runs again shortly.
+            TAK_LOG_WARN("db task rolled back by the server to resolve a conflict, run again:"
+                         << m_dbName << first.info.label << "attempt:" << ++conflicts
+                         << "tasks:" << count);
+            if (!waitAfterConflict(conflicts)) {
+                if (count > 1) return ETransactionEnd::Split;
+                reportDropped(first, false, conflicts);
+                return ETransactionEnd::Dropped;
+            }
+            m_figures.taskReruns.add(count);
+            continue;
+        }
         if (refused || attempt >= kMaxTaskAttempts) {
             if (count > 1) return ETransactionEnd::Split;
             reportDropped(first, refused, attempt);
             return ETransactionEnd::Dropped;
         }
         if (ran) m_figures.taskReruns.add(count);
-        if (conflict) {
-            // Not an outage: the connection stays open and the batch runs again at once.
-            TAK_LOG_WARN("db task rolled back by the server to resolve a conflict, run again:"
-                         << m_dbName << first.info.label << "attempt:" << attempt
-                         << "tasks:" << count);
-        }
     }
 }

@@ -87,6 +87,9 @@ TakNanolog::TakNanoLogLine& operator<<(TakNanolog::TakNanoLogLine& record, const
 //   again one task at a time, so that only that task is dropped). A task during which the server
 //   refused a packet as too large (ER_NET_PACKET_TOO_LARGE: the server then drops the connection)
 //   is not run again: it would be refused again. Callers keep their data below maxAllowedPacket().
+//   A task (or batch) the server rolled back to resolve a conflict runs again after a short wait,
+//   longer with each conflict in a row and drawn by chance, so that two transactions that keep
+//   meeting (two nodes registering at once) fall out of step; up to kMaxConflictReruns times.
 // - A direct call (executeQuery / executeUpdate on any other thread, including a sycProcessReq
 //   closure, and a TakDbPreStatement outside a worker task): tries one reconnect and runs its
 //   statement once more; if that fails it logs and fails as usual (empty result, a status that
@@ -137,6 +140,11 @@ public:
     using Clock = std::chrono::steady_clock;
     // How often one task is run when it loses the connection each time.
     static constexpr int kMaxTaskAttempts = 3;
+    // How often in a row a task (or batch) is run again after the server rolled it back to
+    // resolve a conflict (a deadlock, a write set a Galera cluster did not certify). These do not
+    // count as attempts: the task is not at fault, and the transaction it lost to is often
+    // another node's, running its own rerun at the same moment.
+    static constexpr int kMaxConflictReruns = 20;
     // How long the worker stays idle before it pings the server.
     static constexpr std::chrono::milliseconds kPingInterval{2000};
 
@@ -312,6 +320,11 @@ private:
     bool lostConnection(unsigned int err) const;
     // statusOf, with lostConnection's view of a loss.
     TakStatus failureStatus(unsigned int err, const std::string& error) const;
+
+    // After the conflictsInARow-th conflict of a task in a row: waits before its rerun (see the
+    // class comment). False when the task is to be dropped: kMaxConflictReruns reached, or the
+    // stop's deadline passed meanwhile.
+    bool waitAfterConflict(int conflictsInARow);
 
     void startWorker();
     // A task handed this connection, as the queue runs it.

@@ -118,4 +118,36 @@ TEST_F(ClusterTest, AKilledNodesDevicesGoOfflineThroughTheOtherAndItsRestartTouc
     EXPECT_EQ(held("node-1"), 0);
 }
 
+TEST_F(ClusterTest, TwoNodesRegisteringDevicesAtOnceLoseNone) {
+    // Each node's registrations run on its own connection to the one database, at the same time
+    // as the other's: their transactions meet, and none may be dropped for it.
+    auto one = startNode("node-1", 17401);
+    ASSERT_TRUE(one);
+    auto two = startNode("node-2", 17402);
+    ASSERT_TRUE(two);
+    constexpr int kPerNode = 30;
+    std::vector<std::string> onOne;
+    std::vector<std::string> onTwo;
+    std::vector<std::unique_ptr<TakAgentClient>> first;
+    std::vector<std::unique_ptr<TakAgentClient>> second;
+    for (int i = 0; i < kPerNode; ++i) {
+        onOne.push_back("c3:00:00:00:01:" + std::to_string(10 + i));
+        onTwo.push_back("c3:00:00:00:02:" + std::to_string(10 + i));
+        first.push_back(takConnectedAgent(*one));
+        second.push_back(takConnectedAgent(*two));
+        ASSERT_TRUE(first.back() && second.back());
+    }
+    // Every agent connected first, then the registrations sent in turns to the two nodes.
+    for (int i = 0; i < kPerNode; ++i) {
+        ASSERT_NE(first[i]->sendDeviceInfo(onOne[i]), 0u);
+        ASSERT_NE(second[i]->sendDeviceInfo(onTwo[i]), 0u);
+    }
+    EXPECT_TRUE(takEventually([&] { return allOnline(onOne, 1) && allOnline(onTwo, 1); }, 60s));
+    EXPECT_TRUE(takEventually(
+        [&] { return held("node-1") == kPerNode && held("node-2") == kPerNode; }, 60s));
+    for (const auto* node : {one.get(), two.get()}) {
+        EXPECT_EQ(node->logText().find("db task dropped"), std::string::npos) << node->logText();
+    }
+}
+
 }  // namespace
