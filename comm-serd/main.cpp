@@ -327,6 +327,14 @@ int main(int argc, char** argv) {
                      << "node timeout seconds:" << clusterSettings.nodeTimeoutSeconds);
         cluster->queueStart();
         cluster->start();
+        // Policy passes: this node pushes to its own agents, and runs a pass when a console
+        // asks another node for one.
+        if (auto manager = std::dynamic_pointer_cast<TakSessionManager>(
+                TakManagerFactory::getInstance().getObject(
+                    TakManagerFactory::kSessionManagerName))) {
+            manager->joinCluster(
+                {clusterSettings.nodeId, clusterSettings.nodeTimeoutSeconds, clusterConn});
+        }
         // Console calls about another node's devices go to that node (its look-ups on the
         // beats' connection, which no registration storm holds up).
         STRpcSettings const rpcSettings = config.getRpcSettings();

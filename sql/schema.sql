@@ -316,13 +316,15 @@ CREATE TABLE IF NOT EXISTS spool_applied (
 -- service, when it started and its latest heartbeat, both by the database server's clock (UTC).
 -- A node whose heartbeat is older than [Cluster] NodeTimeoutSeconds is dead to the others;
 -- reapedBy names the live node that set the devices of its sessions offline (cleared when the
--- node starts again).
+-- node starts again); policyAsks counts the console's policy calls this node has taken since it
+-- started, which the other nodes watch to run a pass of their own.
 CREATE TABLE IF NOT EXISTS security_dev.comm_serd_node (
     nodeId    VARCHAR(64)  NOT NULL,
     advertise VARCHAR(255) NOT NULL,
     startedAt DATETIME(6)  NOT NULL,
     heartbeat DATETIME(6)  NOT NULL,
     reapedBy  VARCHAR(64)  NULL DEFAULT NULL,
+    policyAsks BIGINT UNSIGNED NOT NULL DEFAULT 0,
     PRIMARY KEY (nodeId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -339,6 +341,21 @@ CREATE TABLE IF NOT EXISTS security_dev.comm_serd_session (
     since          DATETIME(6)  NOT NULL,
     PRIMARY KEY (macAddr),
     KEY idx_node (nodeId)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- A policy's hand-out by each node of a cluster: one row per policy (asset_business_config.id)
+-- and node, written when the node offers the row to the agents it holds (sessions: how many),
+-- done once its one-second time-out has passed. The row reaches processState 2 when every live
+-- node that was running when the row was first handed out is done with it (and some node had a
+-- session to offer it to). Rows of policies done, failed or deleted are removed by the nodes'
+-- heartbeats.
+CREATE TABLE IF NOT EXISTS security_dev.comm_serd_policy_node (
+    policyId INT         NOT NULL,
+    nodeId   VARCHAR(64) NOT NULL,
+    handedAt DATETIME(6) NOT NULL,
+    sessions INT         NOT NULL,
+    done     TINYINT     NOT NULL DEFAULT 0,
+    PRIMARY KEY (policyId, nodeId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- The schema's version, in each of the two databases: one row per numbered step of
@@ -364,10 +381,12 @@ INSERT IGNORE INTO security_dev.schema_version (version, description, appliedAt)
     (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
     (3, 'schema_version in both databases', UTC_TIMESTAMP()),
-    (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP());
+    (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP()),
+    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy', UTC_TIMESTAMP());
 
 INSERT IGNORE INTO auditEvent_dev.schema_version (version, description, appliedAt) VALUES
     (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
     (3, 'schema_version in both databases', UTC_TIMESTAMP()),
-    (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP());
+    (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP()),
+    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy', UTC_TIMESTAMP());

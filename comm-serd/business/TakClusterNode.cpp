@@ -5,6 +5,7 @@
 
 #include "comm-serd/business/TakBsFigures.h"
 #include "comm-serd/business/TakNodeStore.h"
+#include "comm-serd/business/TakPolicyStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbTransaction.h"
 #include "common/TakComUtil.h"
@@ -39,6 +40,8 @@ void TakClusterNode::queueStart() {
             if (!store.heartbeat(settings.nodeId, settings.advertise, true).ok()) return;
             uint64_t changed = 0;
             if (!store.resetOwnOffline(settings.nodeId, &changed).ok()) return;
+            // What this node handed out in its earlier run is over; its rows may become done.
+            if (!TakPolicyStore(conn).finishNodeHandOuts(settings.nodeId).ok()) return;
             transaction.afterCommit([changed, node = settings.nodeId] {
                 TAK_LOG_INFO("devices marked offline at start-up:" << changed << "node:" << node);
             });
@@ -125,6 +128,13 @@ void TakClusterNode::beat(TakDbConn& conn, TakDbTransaction& transaction,
     TakBsFigures& figures = TakBsFigures::instance();
     figures.clusterNodesLive.set(live);
     figures.clusterNodesDead.set(dead);
+    // The policy rows every live node is done with (a node that died mid-hand-out held them),
+    // and the hand-outs of rows that are over.
+    TakPolicyStore policies(conn);
+    if (!policies.completeHandedOut(settings.nodeTimeoutSeconds, std::nullopt).ok() ||
+        !policies.pruneHandOuts().ok()) {
+        return;  // logged; the transaction runs again, or the next beat tries again
+    }
     for (const std::string& deadNode : toReap) {
         bool claimed = false;
         uint64_t offline = 0;

@@ -29,15 +29,18 @@ struct STClusterSettings {
 //
 // - At start (queueStart, the security connection's first task, before any registration): the
 //   node's row with its start and heartbeat, reapedBy cleared; the devices whose sessions this
-//   node held in its earlier run go offline, and those session rows go. The other nodes' devices
-//   are not touched.
+//   node held in its earlier run go offline, and those session rows go; its policy hand-outs of
+//   that run are over. The other nodes' devices are not touched.
 // - Every heartbeatSeconds (a thread of its own queues a beat on the beats' own connection; no
 //   beat is queued while the last has not run): the heartbeat; the nodes, live and
 //   dead (commserd_cluster_nodes); each node seen dead for the first time is logged at WARN; and
 //   each dead node that still holds session rows is reaped, once across the cluster
 //   (TakNodeStore::reap): the devices of its sessions go offline (INFO with the count,
 //   commserd_cluster_reaped_rows_total). A node that finds that it was itself declared dead
-//   (it could not write its heartbeat for nodeTimeoutSeconds) logs it at WARN.
+//   (it could not write its heartbeat for nodeTimeoutSeconds) logs it at WARN. The policy rows
+//   that every live node is done handing out become done (TakPolicyStore::completeHandedOut:
+//   a node that died while handing a row out holds it up until it is dead), and the hand-outs
+//   of rows that are over go.
 //
 // A beat runs in one transaction of its own: a conflict with another node (Galera's
 // certification, a deadlock on one server) rolls it back and runs it again whole, and the claim

@@ -1,5 +1,7 @@
 #include "comm-serd/business/TakNodeStore.h"
 
+#include <cstdlib>
+
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbResult.h"
 
@@ -38,7 +40,7 @@ std::string TakNodeStore::heartbeatSql(const std::string& nodeId, const std::str
            "values ('" +
            m_conn.escapeString(nodeId) + "', '" + m_conn.escapeString(advertise) + "', " + kNow +
            ", " + kNow + ", NULL) on duplicate key update advertise = values(advertise), " +
-           (starting ? "startedAt = values(startedAt), " : "") +
+           (starting ? "startedAt = values(startedAt), policyAsks = 0, " : "") +
            "heartbeat = values(heartbeat), reapedBy = NULL";
 }
 
@@ -95,6 +97,29 @@ std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::nodes(int timeout
         node.reaped = res->getInt("reaped") == 1;
         node.holdsSessions = res->getInt("holdsSessions") == 1;
     });
+}
+
+TakStatus TakNodeStore::countPolicyAsk(const std::string& nodeId) {
+    return m_conn.executeUpdate(
+        "update comm_serd_node set policyAsks = policyAsks + 1 where nodeId = '" +
+        m_conn.escapeString(nodeId) + "'");
+}
+
+std::optional<std::vector<TakNodeStore::STPolicyAsks>> TakNodeStore::otherNodesPolicyAsks(
+    const std::string& nodeId, int timeoutSeconds) {
+    auto res = m_conn.executeQuery(
+        "select nodeId, startedAt, policyAsks from comm_serd_node where nodeId <> '" +
+        m_conn.escapeString(nodeId) + "' and heartbeat >= " + cutoff(timeoutSeconds));
+    if (!res) return std::nullopt;
+    std::vector<STPolicyAsks> asks;
+    if (res->rowCount() == 0) return asks;
+    do {
+        STPolicyAsks& node = asks.emplace_back();
+        node.id = res->getString("nodeId");
+        node.startedAt = res->getString("startedAt");
+        node.asks = std::strtoull(res->getString("policyAsks").c_str(), nullptr, 10);
+    } while (res->next());
+    return asks;
 }
 
 std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::holders(const std::string& mac,

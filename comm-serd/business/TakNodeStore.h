@@ -52,6 +52,19 @@ public:
     // Every node, by id, with whether it is live; none when they could not be read.
     std::optional<std::vector<STNode>> nodes(int timeoutSeconds);
 
+    // ---- the console's policy calls ----
+    // What the other nodes watch of a node to run a pass when its console asks for one.
+    struct STPolicyAsks {
+        std::string id;
+        std::string startedAt;  // its start, as the database wrote it: a new run counts from 0
+        uint64_t asks = 0;      // the console's policy calls it has taken since it started
+    };
+    // The node has taken a policy call (its count is set to 0 at its start).
+    TakStatus countPolicyAsk(const std::string& nodeId);
+    // The live nodes but nodeId, with their counts; none when they could not be read.
+    std::optional<std::vector<STPolicyAsks>> otherNodesPolicyAsks(const std::string& nodeId,
+                                                                  int timeoutSeconds);
+
     // ---- sessions ----
     // The device's session lives on this node: the row of this registration, replacing any
     // other of the MAC address (an older registration, here or on another node).

@@ -3,6 +3,7 @@
 #include "Tak.Business.pb.h"
 #include "Tak.PolicyNotify.pb.h"
 #include "comm-serd/business/TakDeviceStore.h"
+#include "comm-serd/business/TakNodeStore.h"
 #include "comm-serd/business/TakPolicyStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
@@ -23,14 +24,95 @@ TakPolicyPasses::~TakPolicyPasses() { m_loopThread.stop(true); }
 
 void TakPolicyPasses::policyNotify() {
     TAK_LOG_DEBUG("notify policy");
+    // In a cluster the other nodes are told by the pass that serves this call.
+    m_askQueued = true;
     if (m_passQueued.exchange(true)) {
         TakSessionFigures::instance().policyPassesMerged.add();
         return;
     }
+    queuePass();
+}
+
+void TakPolicyPasses::queuePass() {
     std::weak_ptr<TakPolicyPasses> weakSelf = weak_from_this();
     m_loopThread.loop().runInLoop([weakSelf] {
         if (auto self = weakSelf.lock()) self->startQueuedPass();
     });
+}
+
+void TakPolicyPasses::joinCluster(STCluster cluster) {
+    std::weak_ptr<TakPolicyPasses> weakSelf = weak_from_this();
+    m_loopThread.loop().runInLoop([weakSelf, cluster = std::move(cluster)]() mutable {
+        auto self = weakSelf.lock();
+        if (!self || self->m_watch) return;
+        self->m_watch.emplace();
+        self->m_watch->cluster = std::move(cluster);
+        self->watchAsks();
+    });
+}
+
+void TakPolicyPasses::countAsk() {
+    const STCluster& cluster = m_watch->cluster;
+    if (!cluster.watch) return;
+    // On the cluster connection's worker, which waits for the server while it is away: the
+    // count is not lost, and the policy thread never waits for it.
+    cluster.watch->processReq(0, STDbTaskInfo("comm_serd_node", 0, true),
+                              [node = cluster.nodeId](TakDbConn& conn) {
+                                  // A failure is logged by the connection; the other nodes
+                                  // then see the next call.
+                                  TakNodeStore(conn).countPolicyAsk(node).ignoreError();
+                              });
+}
+
+void TakPolicyPasses::watchAsks() {
+    std::weak_ptr<TakPolicyPasses> weakSelf = weak_from_this();
+    m_loopThread.loop().setTimer(static_cast<uint32_t>(kAskPoll.count()), [weakSelf](TakTimerID) {
+        if (auto self = weakSelf.lock()) self->watchAsks();
+    });
+    const STCluster& cluster = m_watch->cluster;
+    if (!cluster.watch || m_watch->looking) return;  // the last look has not come back yet
+    m_watch->looking = true;
+    // Read on the cluster connection's worker (no storm of registrations in front of it),
+    // weighed back here.
+    bool const queued = cluster.watch->offerReq(
+        0, STDbTaskInfo("comm_serd_node", 0, true),
+        [weakSelf, node = cluster.nodeId, timeout = cluster.nodeTimeoutSeconds](TakDbConn& conn) {
+            auto asks = TakNodeStore(conn).otherNodesPolicyAsks(node, timeout);
+            auto self = weakSelf.lock();
+            if (!self) return;
+            self->m_loopThread.loop().runInLoop([weakSelf, asks = std::move(asks)] {
+                if (auto self = weakSelf.lock()) self->weighAsks(asks);
+            });
+        });
+    if (!queued) m_watch->looking = false;
+}
+
+void TakPolicyPasses::weighAsks(
+    const std::optional<std::vector<TakNodeStore::STPolicyAsks>>& asks) {
+    STWatch& watch = *m_watch;
+    watch.looking = false;
+    if (!asks) return;  // logged by the connection; the next look reads them again
+    bool asked = false;
+    for (const TakNodeStore::STPolicyAsks& node : *asks) {
+        auto const seen = watch.seen.find(node.id);
+        if (seen == watch.seen.end()) {
+            // A node first seen: what it counted before this node's first look is old.
+            asked = asked || (watch.looked && node.asks > 0);
+        } else if (seen->second.first != node.startedAt) {
+            asked = asked || node.asks > 0;  // started again: its count began at 0
+        } else {
+            asked = asked || node.asks > seen->second.second;
+        }
+        watch.seen[node.id] = {node.startedAt, node.asks};
+    }
+    if (!watch.looked) {
+        TAK_LOG_INFO("policy calls at the other cluster nodes watched, live nodes:"
+                     << static_cast<uint64_t>(asks->size()));
+    }
+    watch.looked = true;
+    if (!asked) return;
+    TakSessionFigures::instance().policyPassesForNodes.add();
+    if (!m_passQueued.exchange(true)) queuePass();
 }
 
 void TakPolicyPasses::startQueuedPass() {
@@ -48,6 +130,7 @@ void TakPolicyPasses::startQueuedPass() {
     // From here on a request asks for the next pass: rows written meanwhile are not in this
     // one's look.
     m_passQueued = false;
+    if (m_watch && m_askQueued.exchange(false)) countAsk();
     runPolicyPass();
 }
 
@@ -61,7 +144,8 @@ void TakPolicyPasses::runPolicyPass() {
         TAK_LOG_ERROR("policy pass: no connection to database" << g_strSecurityDbName);
         return;
     }
-    auto rows = TakPolicyStore(*conn).pendingRows();
+    auto rows = m_watch ? TakPolicyStore(*conn).rowsToHandOut(m_watch->cluster.nodeId)
+                        : TakPolicyStore(*conn).pendingRows();
     if (!rows || rows->rowCount() == 0) return;
 
     std::set<int> sentIds;
@@ -114,18 +198,31 @@ TakPolicyPasses::ERowOutcome TakPolicyPasses::sendPolicyRow(const std::shared_pt
     }
 
     auto hosts = TakDeviceStore(*conn).onlineMacsOfGroup(group);
-    if (!hosts) return ERowOutcome::NoHost;  // stays pending
+    // A row other nodes have handed out (in a cluster) is this node's to finish, with or
+    // without a host to offer it to.
+    bool const othersHandedOut = m_watch && row.getInt("processState") == 1;
+    if (!hosts && !othersHandedOut) return ERowOutcome::NoHost;  // stays pending
+
+    std::vector<std::shared_ptr<TakBaseSession>> sessions;
+    if (hosts && !hosts->empty()) sessions = m_sessionsWithMac(*hosts);
 
     // Handed out before it is pushed: an agent's error may come back at once, and counts only
     // for a row handed out. Only a pending row is handed out: an error an agent already
     // reported (3) stays. A failure is logged by the connection: the row stays pending, the
     // pushes still go, and the next pass offers it again.
     TakPolicyStore(*conn).markHandedOut(id).ignoreError();
+    if (m_watch) {
+        // This node's hand-out, whatever it finds to push to; its second runs whatever it
+        // pushed. A failure is logged by the connection: the next pass offers the row again.
+        TakPolicyStore(*conn)
+            .recordHandOut(id, m_watch->cluster.nodeId, static_cast<int>(sessions.size()))
+            .ignoreError();
+        sentIds.insert(id);
+    }
+    if (!hosts) return ERowOutcome::NoHost;
 
     bool sent = false;
-    std::vector<std::string> const& macs = *hosts;
-
-    if (!macs.empty()) {
+    if (!sessions.empty()) {
         Tak::PolicyNotify::BusinessPolicyDown down;
         down.set_nid(static_cast<uint32_t>(id));
         auto* policy = down.mutable_bsdata();
@@ -138,7 +235,7 @@ TakPolicyPasses::ERowOutcome TakPolicyPasses::sendPolicyRow(const std::shared_pt
         business.mutable_moduledata()->set_commanddata(down.SerializeAsString());
         std::string const businessBytes = business.SerializeAsString();
 
-        for (const auto& session : m_sessionsWithMac(macs)) {
+        for (const auto& session : sessions) {
             auto head = session->buildReqMsgHead(kPolicyTarget);
             head->set_bybusinessdata(businessBytes);
             // Before it is sent: the agent's error may come back at once.
@@ -160,6 +257,13 @@ void TakPolicyPasses::timeout(const std::set<int>& ids) {
     }
     TakPolicyStore policies(*conn);
     for (int id : ids) {
+        if (m_watch) {
+            // Done here; done everywhere once every node is (or, for a node that dies, at a
+            // heartbeat after its death).
+            if (policies.markNodeDone(id, m_watch->cluster.nodeId).ok())
+                policies.completeHandedOut(m_watch->cluster.nodeTimeoutSeconds, id).ignoreError();
+            continue;
+        }
         // A failure is logged by the connection: the row stays handed out; the others go on.
         policies.markDone(id).ignoreError();
     }

@@ -104,6 +104,9 @@ void TakSessionFigures::renderPolicies(TakMetricsText& out) const {
                 "Policy pass requests (console notifyPolicy calls) that joined a pass already "
                 "asked for and not yet started.",
                 policyPassesMerged.get());
+    out.counter("commserd_policy_passes_for_nodes_total",
+                "Policy passes asked for by a console call at another node of the cluster.",
+                policyPassesForNodes.get());
     const char* const rowsHelp = "Pending policy rows a pass handled, by outcome.";
     out.counter("commserd_policy_rows_total", rowsHelp, policyRowsSent.get(),
                 {{"outcome", "sent"}});

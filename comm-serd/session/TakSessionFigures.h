@@ -64,12 +64,13 @@ struct TakSessionFigures {
     Counter partialFramePauses;  // times a session was paused for it
 
     Counter policyPasses;
-    Counter policyPassesMerged;   // requests that joined a pass already asked for
-    Counter policyRowsSent;       // sent to at least one session
-    Counter policyRowsNoSession;  // the group's hosts have no session here: handed out unsent
-    Counter policyRowsNoHost;     // no host in the group: left pending
-    Counter policyRowsInvalid;    // NULL fields or an invalid dataType
-    Counter policyErrorsRefused;  // errors that answered no policy pushed to that session
+    Counter policyPassesMerged;    // requests that joined a pass already asked for
+    Counter policyPassesForNodes;  // passes asked for by another node's console call
+    Counter policyRowsSent;        // sent to at least one session
+    Counter policyRowsNoSession;   // the group's hosts have no session here: handed out unsent
+    Counter policyRowsNoHost;      // no host in the group: left pending
+    Counter policyRowsInvalid;     // NULL fields or an invalid dataType
+    Counter policyErrorsRefused;   // errors that answered no policy pushed to that session
     Counter hostQueries;
     Counter hostQueryTimeouts;
 

@@ -157,6 +157,10 @@ std::vector<STSessionInfo> TakSessionManager::sessionList() {
 
 void TakSessionManager::policyNotify() { m_policyPasses->policyNotify(); }
 
+void TakSessionManager::joinCluster(TakPolicyPasses::STCluster cluster) {
+    m_policyPasses->joinCluster(std::move(cluster));
+}
+
 bool TakSessionManager::synGetHostInfo(const std::string& mac,
                                        Tak::HostInfo::ResourceInfoAsr& out) {
     return m_hostControl.synGetHostInfo(mac, out);

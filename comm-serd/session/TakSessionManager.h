@@ -66,6 +66,8 @@ public:
     void closeAll() override;
     // Asks for a policy pass and returns at once (TakPolicyPasses).
     void policyNotify() override;
+    // In a cluster, the policy passes are this node's share (TakPolicyPasses::joinCluster).
+    void joinCluster(TakPolicyPasses::STCluster cluster);
     // The console's operations on one host (TakHostControl).
     bool synGetHostInfo(const std::string& mac, Tak::HostInfo::ResourceInfoAsr& out) override;
     bool hostAuth(const std::string& mac, bool auth) override;

@@ -1,7 +1,9 @@
 // Two daemons as two nodes of a cluster on the one test database ([Cluster] Advertise set on
 // each): every node records the sessions it holds; a node killed outright has its devices set
 // offline by the other within NodeTimeoutSeconds, the other's devices staying online; started
-// again, it is live again and its start touches none of the other node's devices.
+// again, it is live again and its start touches none of the other node's devices. A policy the
+// console asks one node for reaches the group's agents on every node, once, and its row is done
+// when every live node is done handing it out.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,9 +15,14 @@
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
 #include "support/TakTestAgents.h"
+#include "support/TakTestConsole.h"
 #include "support/TakTestDb.h"
+#include "support/TakTestPolicies.h"
 
 using namespace std::chrono_literals;
+using Tak::Business::MessageData;
+using Tak::PolicyNotify::BusinessPolicyDown;
+namespace ComDefine = Tak::ComDefine;
 
 namespace {
 
@@ -27,7 +34,8 @@ protected:
     void SetUp() override {
         if (!TakTestDb::available()) GTEST_SKIP() << "TAK_TEST_DB_PORT is not set";
         ASSERT_TRUE(sec.connected()) << sec.error();
-        ASSERT_TRUE(sec.truncate({"asset_auth_record", "comm_serd_node", "comm_serd_session"}))
+        ASSERT_TRUE(sec.truncate({"asset_auth_record", "asset_business_config", "comm_serd_node",
+                                  "comm_serd_session", "comm_serd_policy_node"}))
             << sec.error();
     }
 
@@ -57,12 +65,41 @@ protected:
         }
         return true;
     }
+    // Both nodes started, each watching the other's policy calls.
+    void startBoth() {
+        one = startNode("node-1", 17401);
+        ASSERT_TRUE(one);
+        two = startNode("node-2", 17402);
+        ASSERT_TRUE(two);
+        ASSERT_TRUE(two->waitForLog("policy calls at the other cluster nodes watched"));
+        ASSERT_TRUE(one->waitForLog("policy calls at the other cluster nodes watched"));
+    }
+    // The policy pushes the agent receives until none comes within timeoutMs, by policy id.
+    static std::vector<uint32_t> pushesTo(TakAgentClient& agent, int timeoutMs) {
+        std::vector<uint32_t> ids;
+        MessageData push;
+        BusinessPolicyDown down;
+        while (takReceivePolicyPush(agent, push, down, timeoutMs)) ids.push_back(down.nid());
+        return ids;
+    }
+    long long handOuts(int policy, const std::string& node, const std::string& where = "") {
+        return sec.number("select count(*) from comm_serd_policy_node where policyId = " +
+                          std::to_string(policy) + " and nodeId = '" + node + "'" + where);
+    }
+    bool nodeDead(const std::string& node) {
+        return sec.number("select count(*) from comm_serd_node where nodeId = '" + node +
+                          "' and heartbeat < UTC_TIMESTAMP(6) - INTERVAL " +
+                          std::to_string(kNodeTimeoutSeconds) + " SECOND") == 1;
+    }
+
     long long held(const std::string& node) {
         return sec.number("select count(*) from comm_serd_session where nodeId = '" + node + "'");
     }
 
     TakTestDb sec{"security_dev"};
     std::vector<std::unique_ptr<TakAgentClient>> agents;
+    std::unique_ptr<TakDaemonProcess> one;
+    std::unique_ptr<TakDaemonProcess> two;
 };
 
 TEST_F(ClusterTest, AKilledNodesDevicesGoOfflineThroughTheOtherAndItsRestartTouchesOnlyItsOwn) {
@@ -148,6 +185,84 @@ TEST_F(ClusterTest, TwoNodesRegisteringDevicesAtOnceLoseNone) {
     for (const auto* node : {one.get(), two.get()}) {
         EXPECT_EQ(node->logText().find("db task dropped"), std::string::npos) << node->logText();
     }
+}
+
+TEST_F(ClusterTest, APolicyAskedOfOneNodeReachesTheGroupOnEveryNodeOnceAndEndsDone) {
+    startBoth();
+    auto onOneA = takHostInGroup(sec, *one, "c4:00:00:00:01:01", "g1");
+    auto onOneB = takHostInGroup(sec, *one, "c4:00:00:00:01:02", "g1");
+    auto onTwo = takHostInGroup(sec, *two, "c4:00:00:00:02:01", "g1");
+    auto otherGroup = takHostInGroup(sec, *two, "c4:00:00:00:02:02", "g2");
+    ASSERT_TRUE(onOneA && onOneB && onTwo && otherGroup);
+    int const policy = takAddPolicy(sec, "g1", ComDefine::reinforce_SetReforceMode, "p");
+
+    TakTestConsole console(one->rpcPort());
+    console->notifyPolicy();
+    // Every agent of the group, on either node, gets it once; the other group's agent not.
+    for (auto* agent : {onOneA.get(), onOneB.get(), onTwo.get()})
+        EXPECT_EQ(pushesTo(*agent, 2000), std::vector<uint32_t>{static_cast<uint32_t>(policy)});
+    EXPECT_TRUE(pushesTo(*otherGroup, 300).empty());
+    ASSERT_TRUE(takEventually([&] { return takPolicyState(sec, policy) == 2; }, 20s));
+
+    // Asked again, at the other node: the row is done, nobody gets it again.
+    TakTestConsole(two->rpcPort())->notifyPolicy();
+    int const marker = takAddPolicy(sec, "g1", ComDefine::reinforce_SetReforceMode, "next");
+    TakTestConsole(two->rpcPort())->notifyPolicy();
+    for (auto* agent : {onOneA.get(), onOneB.get(), onTwo.get()})
+        EXPECT_EQ(pushesTo(*agent, 2000), std::vector<uint32_t>{static_cast<uint32_t>(marker)});
+    ASSERT_TRUE(takEventually([&] { return takPolicyState(sec, marker) == 2; }, 20s));
+    EXPECT_EQ(takPolicyState(sec, policy), 2);
+    // The hand-outs of rows that are over go at the next heartbeats.
+    EXPECT_TRUE(takEventually(
+        [&] { return sec.number("select count(*) from comm_serd_policy_node") == 0; }, 20s));
+}
+
+TEST_F(ClusterTest, AnAgentsErrorOnTheOtherNodeFailsThePolicyForGood) {
+    startBoth();
+    auto onOne = takHostInGroup(sec, *one, "c5:00:00:00:01:01", "g1");
+    auto onTwo = takHostInGroup(sec, *two, "c5:00:00:00:02:01", "g1");
+    ASSERT_TRUE(onOne && onTwo);
+    int const policy = takAddPolicy(sec, "g1", ComDefine::reinforce_SetReforceMode, "bad");
+    TakTestConsole(one->rpcPort())->notifyPolicy();
+    MessageData push;
+    BusinessPolicyDown down;
+    ASSERT_TRUE(takReceivePolicyPush(*onTwo, push, down));
+    ASSERT_TRUE(onTwo->sendPolicyError(push, down.nid(), "refused on two"));
+    ASSERT_TRUE(takReceivePolicyPush(*onOne, push, down));
+    ASSERT_TRUE(takEventually([&] { return takPolicyState(sec, policy) == 3; }, 20s));
+    // Both nodes' seconds pass, and heartbeats: it stays failed with the agent's text.
+    ASSERT_TRUE(takEventually(
+        [&] { return sec.number("select count(*) from comm_serd_policy_node") == 0; }, 20s));
+    EXPECT_EQ(takPolicyState(sec, policy), 3);
+    EXPECT_EQ(sec.scalar("select processErrorInfo from asset_business_config where id = " +
+                         std::to_string(policy)),
+              std::string("refused on two"));
+}
+
+TEST_F(ClusterTest, ANodeThatCannotHandAPolicyOutHoldsItUpOnlyUntilItIsDead) {
+    startBoth();
+    auto onOne = takHostInGroup(sec, *one, "c6:00:00:00:01:01", "g1");
+    auto onTwo = takHostInGroup(sec, *two, "c6:00:00:00:02:01", "g1");
+    ASSERT_TRUE(onOne && onTwo);
+    // Node 2 is live by its last heartbeat but does nothing: it never hands the row out.
+    ASSERT_TRUE(two->sendSignal(SIGSTOP));
+    int const policy = takAddPolicy(sec, "g1", ComDefine::reinforce_SetReforceMode, "p");
+    TakTestConsole(one->rpcPort())->notifyPolicy();
+    MessageData push;
+    BusinessPolicyDown down;
+    ASSERT_TRUE(takReceivePolicyPush(*onOne, push, down));
+    // Node 1's second has passed: the row waits for node 2 while node 2 counts as live.
+    ASSERT_TRUE(
+        takEventually([&] { return handOuts(policy, "node-1", " and done = 1") == 1; }, 20s));
+    long long const stateThen = takPolicyState(sec, policy);
+    EXPECT_TRUE(stateThen == 1 || nodeDead("node-2"))
+        << "done while a live node had not handed it out";
+    EXPECT_EQ(handOuts(policy, "node-2"), 0);
+    // Dead (no heartbeat within NodeTimeoutSeconds), it holds nothing up.
+    ASSERT_TRUE(two->sendSignal(SIGKILL));
+    ASSERT_TRUE(two->waitForExit(10s).has_value());
+    ASSERT_TRUE(takEventually([&] { return takPolicyState(sec, policy) == 2; }, 30s));
+    EXPECT_TRUE(nodeDead("node-2"));
 }
 
 }  // namespace

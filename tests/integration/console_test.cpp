@@ -26,6 +26,7 @@
 #include "support/TakTestConsole.h"
 #include "support/TakTestDb.h"
 #include "support/TakTestKeys.h"
+#include "support/TakTestPolicies.h"
 
 namespace ComDefine = Tak::ComDefine;
 using Tak::Business::MessageData;
@@ -34,16 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Console = TakTestConsole;
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 class ConsoleTest : public ::testing::Test {
 protected:
@@ -57,57 +48,19 @@ protected:
 
     std::unique_ptr<TakAgentClient> connectAgent() { return takConnectedAgent(*daemon); }
 
-    // An agent registered under mac, its host row in group (online 1, authorized 1).
     std::unique_ptr<TakAgentClient> hostInGroup(const std::string& mac, const std::string& group) {
-        // Each registration writes the row again under a new id; set the group once this one's
-        // row is committed (before, the update would race the registration's transaction).
-        std::string const where = " where macAddr = '" + db.escape(mac) + "'";
-        std::string const before =
-            db.scalar("select id from asset_auth_record" + where).value_or("");
-        auto a = connectAgent();
-        uint32_t const seq = a->sendDeviceInfo(mac);
-        MessageData ack;
-        EXPECT_TRUE(a->receive(ack));
-        EXPECT_EQ(ack.nseqid(), seq);
-        EXPECT_TRUE(takEventually([&] {
-            return db.number("select count(*) from asset_auth_record" + where +
-                             " and onlineState = 1 and id <> '" + db.escape(before) + "'") == 1;
-        }));
-        EXPECT_TRUE(
-            db.exec("update asset_auth_record set group_id = '" + db.escape(group) + "'" + where));
-        return a;
+        return takHostInGroup(db, *daemon, mac, group);
     }
-
     int addPolicy(const std::string& group, int dataType, const std::string& protoData) {
-        EXPECT_TRUE(db.exec(
-            "insert into asset_business_config (group_id, dataType, protoData, processState) "
-            "values ('" +
-            db.escape(group) + "', " + std::to_string(dataType) + ", " +
-            (protoData.empty() ? std::string("''") : "X'" + hex(protoData) + "'") + ", 0)"));
-        return static_cast<int>(db.number("select max(id) from asset_business_config"));
+        return takAddPolicy(db, group, dataType, protoData);
     }
-
-    long long state(int policyId) {
-        return db.number("select processState from asset_business_config where id = " +
-                         std::to_string(policyId));
-    }
-
+    long long state(int policyId) { return takPolicyState(db, policyId); }
     bool waitState(int policyId, long long wanted, std::chrono::milliseconds timeout) {
         return takEventually([&] { return state(policyId) == wanted; }, timeout, 10ms);
     }
-
-    // The next policy push an agent receives.
     static bool receivePush(TakAgentClient& a, MessageData& push,
                             Tak::PolicyNotify::BusinessPolicyDown& down, int timeoutMs = 3000) {
-        auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < end) {
-            if (!a.receiveNonAck(push, timeoutMs)) return false;
-            auto business = TakAgentClient::businessOf(push);
-            if (business.moduledata().ncommandid() != ComDefine::policy_notify) continue;
-            EXPECT_EQ(business.nmoduletype(), ComDefine::Module_Policy);
-            return down.ParseFromString(business.moduledata().commanddata());
-        }
-        return false;
+        return takReceivePolicyPush(a, push, down, timeoutMs);
     }
 
     TakTestDb db;

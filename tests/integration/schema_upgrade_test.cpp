@@ -138,8 +138,16 @@ const Installation kInstallations[] = {
      "DROP TABLE auditEvent_dev.spool_applied;"},
     {"BeforeTheClusterTables",
      "DROP TABLE security_dev.comm_serd_node; DROP TABLE security_dev.comm_serd_session; "
-     "DELETE FROM security_dev.schema_version WHERE version = 4; "
-     "DELETE FROM auditEvent_dev.schema_version WHERE version = 4;"},
+     "DROP TABLE security_dev.comm_serd_policy_node; "
+     "DELETE FROM security_dev.schema_version WHERE version >= 4; "
+     "DELETE FROM auditEvent_dev.schema_version WHERE version >= 4;"},
+    {"WithTheFirstClusterTables",
+     "ALTER TABLE security_dev.comm_serd_session DROP PRIMARY KEY, "
+     "ADD PRIMARY KEY (macAddr, registrationId); "
+     "ALTER TABLE security_dev.comm_serd_node DROP COLUMN policyAsks; "
+     "DROP TABLE security_dev.comm_serd_policy_node; "
+     "DELETE FROM security_dev.schema_version WHERE version = 5; "
+     "DELETE FROM auditEvent_dev.schema_version WHERE version = 5;"},
 };
 
 class SchemaUpgradeFromTest : public SchemaUpgradeTest,
