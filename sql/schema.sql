@@ -358,6 +358,18 @@ CREATE TABLE IF NOT EXISTS security_dev.comm_serd_policy_node (
     PRIMARY KEY (policyId, nodeId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- The device limit across the nodes of a cluster: the row 'authorized' counts the authorized
+-- devices. Every first admission of a device takes a place in it (used < [Limits] DeviceLimit)
+-- in the registration's transaction, so that two nodes admitting at once cannot both take the
+-- last place; the nodes' heartbeats set it to the registry's count again (the console may
+-- change the registry directly). Made by the first node that starts; unused without [Cluster].
+CREATE TABLE IF NOT EXISTS security_dev.comm_serd_quota (
+    name      VARCHAR(32) NOT NULL,
+    used      INT         NOT NULL,
+    countedAt DATETIME(6) NOT NULL,
+    PRIMARY KEY (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- The schema's version, in each of the two databases: one row per numbered step of
 -- sql/upgrade.sql that the database has, with the time (UTC) it was applied; the highest is the
 -- database's version (docs/operating.md, "Schema versions"). This file makes every step and
@@ -382,11 +394,11 @@ INSERT IGNORE INTO security_dev.schema_version (version, description, appliedAt)
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
     (3, 'schema_version in both databases', UTC_TIMESTAMP()),
     (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP()),
-    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy', UTC_TIMESTAMP());
+    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy, the device quota', UTC_TIMESTAMP());
 
 INSERT IGNORE INTO auditEvent_dev.schema_version (version, description, appliedAt) VALUES
     (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
     (3, 'schema_version in both databases', UTC_TIMESTAMP()),
     (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP()),
-    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy', UTC_TIMESTAMP());
+    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy, the device quota', UTC_TIMESTAMP());

@@ -60,7 +60,8 @@ CREATE TABLE IF NOT EXISTS security_dev.comm_serd_session (
 
 -- 5: one session row per device (an installation of step 4 keyed it by MAC address and
 -- registration id: the older rows of a MAC address go, then the key is the MAC address alone);
--- the console's policy calls each node took; each node's hand-out of a policy.
+-- the console's policy calls each node took; each node's hand-out of a policy; the device
+-- quota of a cluster.
 USE security_dev;  -- a multi-table delete names its aliases in the default database
 DELETE s FROM security_dev.comm_serd_session s JOIN security_dev.comm_serd_session t
     ON t.macAddr = s.macAddr
@@ -77,17 +78,24 @@ CREATE TABLE IF NOT EXISTS security_dev.comm_serd_policy_node (
     PRIMARY KEY (policyId, nodeId)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+CREATE TABLE IF NOT EXISTS security_dev.comm_serd_quota (
+    name      VARCHAR(32) NOT NULL,
+    used      INT         NOT NULL,
+    countedAt DATETIME(6) NOT NULL,
+    PRIMARY KEY (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 -- Every step so far, recorded in both databases.
 INSERT IGNORE INTO security_dev.schema_version (version, description, appliedAt) VALUES
     (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
     (3, 'schema_version in both databases', UTC_TIMESTAMP()),
     (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP()),
-    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy', UTC_TIMESTAMP());
+    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy, the device quota', UTC_TIMESTAMP());
 
 INSERT IGNORE INTO auditEvent_dev.schema_version (version, description, appliedAt) VALUES
     (1, 'the console''s tables: devices, policies, security and system logs', UTC_TIMESTAMP()),
     (2, 'auditEvent_dev.spool_applied: the spool records stored', UTC_TIMESTAMP()),
     (3, 'schema_version in both databases', UTC_TIMESTAMP()),
     (4, 'security_dev.comm_serd_node and comm_serd_session: the nodes of a cluster and where each session lives', UTC_TIMESTAMP()),
-    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy', UTC_TIMESTAMP());
+    (5, 'security_dev: a session row per device, the policy calls each node took, each node''s hand-out of a policy, the device quota', UTC_TIMESTAMP());

@@ -260,7 +260,22 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, TakDbTransaction& transact
     // queued by the close, runs on this worker after this transaction), but the session would
     // be gone before its row is durable.
     bool closeAtEnd = false;
-    if (count >= limit && !row.authorized) {
+    bool overLimit = count >= limit && !row.authorized;
+    if (!overLimit && !nodeId.empty() && !row.exists && newDevices != ETakNewDevices::Hold) {
+        // In a cluster the other nodes admit devices too: a first admission takes its place in
+        // the cluster's quota, in this transaction (two nodes taking the last place at once
+        // conflict, and the one that runs again finds it taken).
+        bool taken = false;
+        if (!TakNodeStore(conn).takeQuotaPlace(limit, &taken).ok()) {
+            // Logged by the connection (a lost connection runs the whole transaction again).
+            // Nothing is written: a device recorded as refused would stay refused; it registers
+            // when it comes back.
+            closeSessionOf(session);
+            return;
+        }
+        overLimit = !taken;
+    }
+    if (overLimit) {
         outcome = &metrics.registrationsOverLimit;
         // The registry is full: the device is recorded, not admitted, then sent away.
         wrote(store.executeRegistration(1, 0));

@@ -42,6 +42,8 @@ void TakClusterNode::queueStart() {
             if (!store.resetOwnOffline(settings.nodeId, &changed).ok()) return;
             // What this node handed out in its earlier run is over; its rows may become done.
             if (!TakPolicyStore(conn).finishNodeHandOuts(settings.nodeId).ok()) return;
+            // The device quota, made by the cluster's first node.
+            if (!store.seedQuota().ok()) return;
             transaction.afterCommit([changed, node = settings.nodeId] {
                 TAK_LOG_INFO("devices marked offline at start-up:" << changed << "node:" << node);
             });
@@ -131,8 +133,9 @@ void TakClusterNode::beat(TakDbConn& conn, TakDbTransaction& transaction,
     // The policy rows every live node is done with (a node that died mid-hand-out held them),
     // and the hand-outs of rows that are over.
     TakPolicyStore policies(conn);
+    // The device quota follows what the console changed in the registry directly.
     if (!policies.completeHandedOut(settings.nodeTimeoutSeconds, std::nullopt).ok() ||
-        !policies.pruneHandOuts().ok()) {
+        !policies.pruneHandOuts().ok() || !store.recountQuota().ok()) {
         return;  // logged; the transaction runs again, or the next beat tries again
     }
     for (const std::string& deadNode : toReap) {

@@ -30,7 +30,8 @@ struct STClusterSettings {
 // - At start (queueStart, the security connection's first task, before any registration): the
 //   node's row with its start and heartbeat, reapedBy cleared; the devices whose sessions this
 //   node held in its earlier run go offline, and those session rows go; its policy hand-outs of
-//   that run are over. The other nodes' devices are not touched.
+//   that run are over; the device quota is made if no node has made it. The other nodes'
+//   devices are not touched.
 // - Every heartbeatSeconds (a thread of its own queues a beat on the beats' own connection; no
 //   beat is queued while the last has not run): the heartbeat; the nodes, live and
 //   dead (commserd_cluster_nodes); each node seen dead for the first time is logged at WARN; and
@@ -40,7 +41,7 @@ struct STClusterSettings {
 //   (it could not write its heartbeat for nodeTimeoutSeconds) logs it at WARN. The policy rows
 //   that every live node is done handing out become done (TakPolicyStore::completeHandedOut:
 //   a node that died while handing a row out holds it up until it is dead), and the hand-outs
-//   of rows that are over go.
+//   of rows that are over go. The device quota is counted again (TakNodeStore::recountQuota).
 //
 // A beat runs in one transaction of its own: a conflict with another node (Galera's
 // certification, a deadlock on one server) rolls it back and runs it again whole, and the claim

@@ -146,6 +146,59 @@ TakStatus TakNodeStore::removeSessions(const std::map<std::string, std::string>&
     return m_conn.executeUpdate(removeSessionsSql(rows));
 }
 
+namespace {
+// The registry's authorized devices, as the census counts them.
+constexpr const char* kAuthorizedCount =
+    "select COUNT(macAddr) from asset_auth_record where authState = 1";
+}  // namespace
+
+TakStatus TakNodeStore::seedQuota() {
+    return m_conn.executeUpdate(
+        std::string("insert ignore into comm_serd_quota (name, used, countedAt) select "
+                    "'authorized', (") +
+        kAuthorizedCount + "), " + kNow);
+}
+
+TakStatus TakNodeStore::takeQuotaPlace(int limit, bool* taken) {
+    *taken = false;
+    std::string const take =
+        "update comm_serd_quota set used = used + 1 where name = 'authorized' and used < " +
+        std::to_string(limit);
+    uint64_t changed = 0;
+    if (TakStatus s = m_conn.executeUpdate(take, &changed); !s.ok() || changed == 1) {
+        *taken = s.ok();
+        return s;
+    }
+    // Full, or no row at all (removed by hand since the start): then it is made from the
+    // registry, which does not hold this device yet, and the place is taken from that.
+    auto res = m_conn.executeQuery("select used from comm_serd_quota where name = 'authorized'");
+    if (!res) return TakStatus::failed("the device quota could not be read");
+    if (res->rowCount() != 0) return TakStatus::success();
+    if (TakStatus s = seedQuota(); !s.ok()) return s;
+    TakStatus s = m_conn.executeUpdate(take, &changed);
+    *taken = s.ok() && changed == 1;
+    return s;
+}
+
+TakStatus TakNodeStore::recountQuota(std::optional<int>* counted) {
+    if (counted) counted->reset();
+    // The count and the places taken, as of one moment (one consistent read)...
+    auto res = m_conn.executeQuery(std::string("select (") + kAuthorizedCount +
+                                   ") as counted, used from comm_serd_quota where name = "
+                                   "'authorized'");
+    if (!res) return TakStatus::failed("the device quota could not be read");
+    if (res->rowCount() == 0) return seedQuota();
+    int const count = res->getInt("counted");
+    // ... and written only if no place was taken since (which the count may not hold).
+    uint64_t changed = 0;
+    TakStatus status = m_conn.executeUpdate(
+        "update comm_serd_quota set used = " + std::to_string(count) + ", countedAt = " + kNow +
+            " where name = 'authorized' and used = " + res->getString("used"),
+        &changed);
+    if (status.ok() && changed == 1 && counted) *counted = count;
+    return status;
+}
+
 TakStatus TakNodeStore::resetOwnOffline(const std::string& nodeId, uint64_t* changed) {
     std::string const node = m_conn.escapeString(nodeId);
     if (TakStatus s = m_conn.executeUpdate(

@@ -78,6 +78,22 @@ public:
     // read. STNode::holdsSessions is true for each.
     std::optional<std::vector<STNode>> holders(const std::string& mac, int timeoutSeconds);
 
+    // ---- the device limit across nodes ----
+    // comm_serd_quota's row 'authorized': the authorized devices as the nodes count them. Every
+    // first admission of a device takes a place in it in the registration's transaction, so two
+    // nodes admitting at once write the same row and one of them runs again (a certification
+    // conflict on Galera, a row lock on one server) and sees the other's place taken.
+    //
+    // Made with the registry's count when it is missing (a node's start).
+    TakStatus seedQuota();
+    // Takes one place for a device admitted for the first time: *taken while fewer than limit
+    // are taken (a missing row is made first, from the registry's count).
+    TakStatus takeQuotaPlace(int limit, bool* taken);
+    // The registry's count again (the console may authorize, revoke or delete rows directly):
+    // set unless a place was taken since the count was read, in which case the next recount
+    // sets it. *counted receives the count when it was set.
+    TakStatus recountQuota(std::optional<int>* counted = nullptr);
+
     // ---- start-up and death ----
     // The devices whose sessions this node held (their current registration is one of its
     // session rows) go offline, and its session rows go. *changed receives the devices that

@@ -35,16 +35,19 @@ protected:
         if (!TakTestDb::available()) GTEST_SKIP() << "TAK_TEST_DB_PORT is not set";
         ASSERT_TRUE(sec.connected()) << sec.error();
         ASSERT_TRUE(sec.truncate({"asset_auth_record", "asset_business_config", "comm_serd_node",
-                                  "comm_serd_session", "comm_serd_policy_node"}))
+                                  "comm_serd_session", "comm_serd_policy_node", "comm_serd_quota"}))
             << sec.error();
     }
 
-    static std::unique_ptr<TakDaemonProcess> startNode(const std::string& id, int advertisePort) {
-        return takStartDaemon(
-            {{"Cluster", "NodeId", id},
-             {"Cluster", "Advertise", "127.0.0.1:" + std::to_string(advertisePort)},
-             {"Cluster", "HeartbeatSeconds", "1"},
-             {"Cluster", "NodeTimeoutSeconds", std::to_string(kNodeTimeoutSeconds)}});
+    static std::unique_ptr<TakDaemonProcess> startNode(
+        const std::string& id, int advertisePort,
+        std::vector<TakDaemonProcess::ConfigValue> more = {}) {
+        more.insert(more.end(),
+                    {{"Cluster", "NodeId", id},
+                     {"Cluster", "Advertise", "127.0.0.1:" + std::to_string(advertisePort)},
+                     {"Cluster", "HeartbeatSeconds", "1"},
+                     {"Cluster", "NodeTimeoutSeconds", std::to_string(kNodeTimeoutSeconds)}});
+        return takStartDaemon(std::move(more));
     }
 
     // Agents on the daemon, one per MAC address, each registered.
@@ -182,6 +185,49 @@ TEST_F(ClusterTest, TwoNodesRegisteringDevicesAtOnceLoseNone) {
     EXPECT_TRUE(takEventually([&] { return allOnline(onOne, 1) && allOnline(onTwo, 1); }, 60s));
     EXPECT_TRUE(takEventually(
         [&] { return held("node-1") == kPerNode && held("node-2") == kPerNode; }, 60s));
+    for (const auto* node : {one.get(), two.get()}) {
+        EXPECT_EQ(node->logText().find("db task dropped"), std::string::npos) << node->logText();
+    }
+}
+
+TEST_F(ClusterTest, TwoNodesAdmittingNewDevicesAtOnceStopAtTheDeviceLimit) {
+    // Each node alone would admit up to the limit by its own count: together, twice as many.
+    constexpr int kLimit = 10;
+    constexpr int kPerNode = 12;
+    std::vector<TakDaemonProcess::ConfigValue> const limit = {
+        {"Limits", "DeviceLimit", std::to_string(kLimit)}};
+    auto one = startNode("node-1", 17401, limit);
+    ASSERT_TRUE(one);
+    auto two = startNode("node-2", 17402, limit);
+    ASSERT_TRUE(two);
+    // Both started: the quota is made (from an empty registry).
+    ASSERT_TRUE(
+        takEventually([&] { return sec.number("select used from comm_serd_quota") == 0; }, 20s));
+    std::vector<std::unique_ptr<TakAgentClient>> first;
+    std::vector<std::unique_ptr<TakAgentClient>> second;
+    for (int i = 0; i < kPerNode; ++i) {
+        first.push_back(takConnectedAgent(*one));
+        second.push_back(takConnectedAgent(*two));
+        ASSERT_TRUE(first.back() && second.back());
+    }
+    for (int i = 0; i < kPerNode; ++i) {
+        ASSERT_NE(first[i]->sendDeviceInfo("c7:00:00:00:01:" + std::to_string(10 + i)), 0u);
+        ASSERT_NE(second[i]->sendDeviceInfo("c7:00:00:00:02:" + std::to_string(10 + i)), 0u);
+    }
+    // Every registration decided: a row each, admitted or recorded as refused.
+    ASSERT_TRUE(takEventually(
+        [&] {
+            return sec.number(
+                       "select count(*) from asset_auth_record where macAddr like "
+                       "'c7:%'") == 2 * kPerNode;
+        },
+        60s));
+    EXPECT_EQ(sec.number("select count(*) from asset_auth_record where authState = 1"), kLimit);
+    EXPECT_EQ(sec.number("select used from comm_serd_quota"), kLimit);
+    // The heartbeats' recount agrees with the registry, and follows the console's changes.
+    ASSERT_TRUE(sec.exec("delete from asset_auth_record where authState = 1 limit 3"));
+    EXPECT_TRUE(takEventually(
+        [&] { return sec.number("select used from comm_serd_quota") == kLimit - 3; }, 20s));
     for (const auto* node : {one.get(), two.get()}) {
         EXPECT_EQ(node->logText().find("db task dropped"), std::string::npos) << node->logText();
     }

@@ -138,14 +138,14 @@ const Installation kInstallations[] = {
      "DROP TABLE auditEvent_dev.spool_applied;"},
     {"BeforeTheClusterTables",
      "DROP TABLE security_dev.comm_serd_node; DROP TABLE security_dev.comm_serd_session; "
-     "DROP TABLE security_dev.comm_serd_policy_node; "
+     "DROP TABLE security_dev.comm_serd_policy_node; DROP TABLE security_dev.comm_serd_quota; "
      "DELETE FROM security_dev.schema_version WHERE version >= 4; "
      "DELETE FROM auditEvent_dev.schema_version WHERE version >= 4;"},
     {"WithTheFirstClusterTables",
      "ALTER TABLE security_dev.comm_serd_session DROP PRIMARY KEY, "
      "ADD PRIMARY KEY (macAddr, registrationId); "
      "ALTER TABLE security_dev.comm_serd_node DROP COLUMN policyAsks; "
-     "DROP TABLE security_dev.comm_serd_policy_node; "
+     "DROP TABLE security_dev.comm_serd_policy_node; DROP TABLE security_dev.comm_serd_quota; "
      "DELETE FROM security_dev.schema_version WHERE version = 5; "
      "DELETE FROM auditEvent_dev.schema_version WHERE version = 5;"},
 };

@@ -53,7 +53,8 @@ protected:
     void SetUp() override {
         TakDeviceTablesTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_TRUE(sec.truncate({"comm_serd_node", "comm_serd_session"})) << sec.error();
+        ASSERT_TRUE(sec.truncate({"comm_serd_node", "comm_serd_session", "comm_serd_quota"}))
+            << sec.error();
     }
     void TearDown() override {
         for (auto& conn : m_conns) (void)conn->stop(std::chrono::steady_clock::now() + 10s);
@@ -335,6 +336,78 @@ TEST_F(TakClusterDbTest, TheHolderOfADeviceIsTheLiveNodeOfItsCurrentRegistration
         EXPECT_EQ(holders->front().id, c.holder);
         EXPECT_EQ(holders->front().advertise, "127.0.0.1:7400");
     }
+}
+
+TEST_F(TakClusterDbTest, TheDeviceQuotaIsMadeFromTheRegistryTakenToItsLimitAndCountedAgain) {
+    auto conn = connection();
+    TakNodeStore store(*conn);
+    auto used = [this] {
+        return sec.number("select used from comm_serd_quota where name = 'authorized'");
+    };
+    // Made from the registry's authorized devices by the first start; a second start keeps it.
+    device("q1", "r1", 1);
+    device("q2", "r2", 0);
+    ASSERT_TRUE(
+        sec.exec("insert into asset_auth_record (id, macAddr, onlineState, authState) "
+                 "values ('r3', 'q3', 1, 0)"));
+    ASSERT_TRUE(store.seedQuota().ok());
+    EXPECT_EQ(used(), 2);
+    // Without the row a place is taken from the registry's count.
+    bool taken = false;
+    ASSERT_TRUE(sec.exec("delete from comm_serd_quota"));
+    ASSERT_TRUE(store.takeQuotaPlace(10, &taken).ok());
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(used(), 3);
+    ASSERT_TRUE(sec.exec("delete from comm_serd_quota"));
+    ASSERT_TRUE(store.takeQuotaPlace(2, &taken).ok());
+    EXPECT_FALSE(taken) << "the registry alone is at the limit";
+    EXPECT_EQ(used(), 2);
+    ASSERT_TRUE(sec.exec("update comm_serd_quota set used = 3"));
+    ASSERT_TRUE(store.seedQuota().ok());
+    EXPECT_EQ(used(), 3);
+
+    // Places up to the limit, none past it.
+    for (int expected : {4, 5}) {
+        ASSERT_TRUE(store.takeQuotaPlace(5, &taken).ok());
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(used(), expected);
+    }
+    ASSERT_TRUE(store.takeQuotaPlace(5, &taken).ok());
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(used(), 5);
+
+    // Counted again: the registry's figure (the console revoked and deleted rows directly).
+    std::optional<int> counted;
+    ASSERT_TRUE(store.recountQuota(&counted).ok());
+    EXPECT_EQ(counted, 2);
+    EXPECT_EQ(used(), 2);
+
+    // A place taken between the count and its write is not overwritten: the recount that read
+    // before it leaves the row, and the next one counts again.
+    auto other = connection();
+    std::optional<int> late = 99;
+    bool took = false;
+    STDbTaskInfo task("comm_serd_quota", 0);
+    task.batch = "quota";
+    // One transaction (a task of the connection's worker): its first read fixes what it sees,
+    // then another connection takes a place and commits, then the recount.
+    conn->processBatched(0, std::move(task), [&](TakDbConn& c, TakDbTransaction&) {
+        (void)c.executeQuery("select used from comm_serd_quota");
+        (void)TakNodeStore(*other).takeQuotaPlace(10, &took);
+        (void)TakNodeStore(c).recountQuota(&late);
+    });
+    ASSERT_TRUE(takDbDrained(*conn, 30s));
+    EXPECT_TRUE(took);
+    EXPECT_EQ(late, std::nullopt);
+    EXPECT_EQ(used(), 3);
+    ASSERT_TRUE(store.recountQuota(&counted).ok());
+    EXPECT_EQ(counted, 2);
+
+    // Without its row a recount makes it.
+    ASSERT_TRUE(sec.exec("delete from comm_serd_quota"));
+    ASSERT_TRUE(store.recountQuota().ok());
+    EXPECT_EQ(used(), 2);
+    EXPECT_EQ(m_log.count("[ERROR]"), 0u);
 }
 
 }  // namespace
