@@ -32,6 +32,7 @@
 #include "comm-serd/db/ITakDbManager.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbDefine.h"
+#include "comm-serd/db/TakDbFigures.h"
 #include "comm-serd/db/TakStatus.h"
 #include "comm-serd/protocol/TakServerKeyCache.h"
 #include "comm-serd/session/TakSessionManager.h"
@@ -280,14 +281,24 @@ int main(int argc, char** argv) {
             return notStarted("the admin endpoint ([Admin] Listen " + admin.listen +
                               ") cannot be opened: " + adminServer->lastError());
         }
-        // An unusable key file leaves the daemon unable to take agents: not healthy.
-        adminServer->setHealthCheck([keyPath = config.getKeyPath()] {
-            std::vector<std::string> found;
-            if (auto problem = TakServerKeyCache::getInstance().problem(keyPath)) {
-                found.push_back(std::move(*problem));
-            }
-            return found;
-        });
+        // An unusable key file leaves the daemon unable to take agents: not healthy. Nor is a
+        // cluster node that cannot write its heartbeat: the other nodes will take it for dead
+        // and set its devices offline while it serves them.
+        adminServer->setHealthCheck(
+            [keyPath = config.getKeyPath(), cluster = config.config()->cluster] {
+                std::vector<std::string> found;
+                if (auto problem = TakServerKeyCache::getInstance().problem(keyPath)) {
+                    found.push_back(std::move(*problem));
+                }
+                if (cluster.enabled() && !TakDbFigures::isUp(g_strSecurityDbName + "/cluster")) {
+                    found.push_back(
+                        "database " + g_strSecurityDbName +
+                        "/cluster is not connected: no heartbeat is written, and the other nodes "
+                        "take this node for dead after [Cluster] NodeTimeoutSeconds (" +
+                        std::to_string(cluster.nodeTimeoutSeconds) + " s)");
+                }
+                return found;
+            });
     }
     // Read once now (and kept, so that the first agent does not pay for it). A daemon without a
     // usable key still starts: the console and the database work go on, /healthz says what is

@@ -55,13 +55,14 @@ void TakPolicyPasses::countAsk() {
     const STCluster& cluster = m_watch->cluster;
     if (!cluster.watch) return;
     // On the cluster connection's worker, which waits for the server while it is away: the
-    // count is not lost, and the policy thread never waits for it.
-    cluster.watch->processReq(0, STDbTaskInfo("comm_serd_node", 0, true),
-                              [node = cluster.nodeId](TakDbConn& conn) {
-                                  // A failure is logged by the connection; the other nodes
-                                  // then see the next call.
-                                  TakNodeStore(conn).countPolicyAsk(node).ignoreError();
-                              });
+    // count is not lost, and the policy thread never waits for it. Of no use once the node
+    // stops (its connection stopped): then nothing is queued.
+    (void)cluster.watch->offerReq(0, STDbTaskInfo("comm_serd_node", 0, true),
+                                  [node = cluster.nodeId](TakDbConn& conn) {
+                                      // A failure is logged by the connection; the other nodes
+                                      // then see the next call.
+                                      TakNodeStore(conn).countPolicyAsk(node).ignoreError();
+                                  });
 }
 
 void TakPolicyPasses::watchAsks() {

@@ -5,6 +5,7 @@
 // console asks one node for reaches the group's agents on every node, once, and its row is done
 // when every live node is done handing it out.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "support/TakDaemonProcess.h"
 #include "support/TakEventually.h"
+#include "support/TakHeldPort.h"
 #include "support/TakTestAgents.h"
 #include "support/TakTestConsole.h"
 #include "support/TakTestDb.h"
@@ -231,6 +233,34 @@ TEST_F(ClusterTest, TwoNodesAdmittingNewDevicesAtOnceStopAtTheDeviceLimit) {
     for (const auto* node : {one.get(), two.get()}) {
         EXPECT_EQ(node->logText().find("db task dropped"), std::string::npos) << node->logText();
     }
+}
+
+TEST_F(ClusterTest, ANodeThatCannotWriteItsHeartbeatIsNotHealthy) {
+    // No database answers (connections refused): a lone daemon reports its two connections, a
+    // node also its heartbeats' own, whose absence gets it taken for dead.
+    TakHeldPort noDatabase(TakHeldPort::EMode::BoundOnly);
+    std::vector<TakDaemonProcess::ConfigValue> const away = {
+        {"Database", "Host", "127.0.0.1"}, {"Database", "Port", std::to_string(noDatabase.port())}};
+    auto node = startNode("node-1", 17401, away);
+    ASSERT_TRUE(node);
+    auto alone = takStartDaemon(away);
+    ASSERT_TRUE(alone);
+    auto const health = [](const TakDaemonProcess& daemon) {
+        httplib::Client client("127.0.0.1", daemon.adminPort());
+        auto result = client.Get("/healthz");
+        return result ? std::to_string(result->status) + " " + result->body : std::string();
+    };
+    std::string const line =
+        "database security_dev/cluster is not connected: no heartbeat is written, and the other "
+        "nodes take this node for dead after [Cluster] NodeTimeoutSeconds (" +
+        std::to_string(kNodeTimeoutSeconds) + " s)\n";
+    std::string const nodeHealth = health(*node);
+    EXPECT_EQ(nodeHealth.rfind("503 ", 0), 0u) << nodeHealth;
+    EXPECT_NE(nodeHealth.find("database security_dev is not connected"), std::string::npos);
+    EXPECT_NE(nodeHealth.find(line), std::string::npos) << nodeHealth;
+    std::string const aloneHealth = health(*alone);
+    EXPECT_EQ(aloneHealth.rfind("503 ", 0), 0u) << aloneHealth;
+    EXPECT_EQ(aloneHealth.find("/cluster"), std::string::npos) << aloneHealth;
 }
 
 TEST_F(ClusterTest, APolicyAskedOfOneNodeReachesTheGroupOnEveryNodeOnceAndEndsDone) {
