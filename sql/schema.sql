@@ -361,8 +361,9 @@ CREATE TABLE IF NOT EXISTS security_dev.comm_serd_policy_node (
 -- The device limit across the nodes of a cluster: the row 'authorized' counts the authorized
 -- devices. Every first admission of a device takes a place in it (used < [Limits] DeviceLimit)
 -- in the registration's transaction, so that two nodes admitting at once cannot both take the
--- last place; the nodes' heartbeats set it to the registry's count again (the console may
--- change the registry directly). Made by the first node that starts; unused without [Cluster].
+-- last place; the nodes' heartbeats set it to the registry's count again when it differs
+-- (the console may change the registry directly; countedAt: when it was made or last set so).
+-- Made by the first node that starts; unused without [Cluster].
 CREATE TABLE IF NOT EXISTS security_dev.comm_serd_quota (
     name      VARCHAR(32) NOT NULL,
     used      INT         NOT NULL,

@@ -189,11 +189,15 @@ TakStatus TakNodeStore::recountQuota(std::optional<int>* counted) {
     if (!res) return TakStatus::failed("the device quota could not be read");
     if (res->rowCount() == 0) return seedQuota();
     int const count = res->getInt("counted");
-    // ... and written only if no place was taken since (which the count may not hold).
+    // ... and written only if no place was taken since (which the count may not hold), and
+    // only when it differs: a write that changes nothing would still meet the other nodes'
+    // admissions in Galera's certification.
     uint64_t changed = 0;
+    std::string const used = res->getString("used");
+    if (used == std::to_string(count)) return TakStatus::success();
     TakStatus status = m_conn.executeUpdate(
         "update comm_serd_quota set used = " + std::to_string(count) + ", countedAt = " + kNow +
-            " where name = 'authorized' and used = " + res->getString("used"),
+            " where name = 'authorized' and used = " + used,
         &changed);
     if (status.ok() && changed == 1 && counted) *counted = count;
     return status;

@@ -91,7 +91,7 @@ public:
     TakStatus takeQuotaPlace(int limit, bool* taken);
     // The registry's count again (the console may authorize, revoke or delete rows directly):
     // set unless a place was taken since the count was read, in which case the next recount
-    // sets it. *counted receives the count when it was set.
+    // sets it; nothing is written when it agrees. *counted receives the count when it was set.
     TakStatus recountQuota(std::optional<int>* counted = nullptr);
 
     // ---- start-up and death ----

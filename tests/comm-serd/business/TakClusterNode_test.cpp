@@ -403,6 +403,12 @@ TEST_F(TakClusterDbTest, TheDeviceQuotaIsMadeFromTheRegistryTakenToItsLimitAndCo
     ASSERT_TRUE(store.recountQuota(&counted).ok());
     EXPECT_EQ(counted, 2);
 
+    // A recount that agrees writes nothing (a write would meet the other nodes' admissions).
+    ASSERT_TRUE(sec.exec("update comm_serd_quota set countedAt = '2020-01-01'"));
+    ASSERT_TRUE(store.recountQuota(&counted).ok());
+    EXPECT_EQ(counted, std::nullopt);
+    EXPECT_EQ(sec.scalar("select countedAt from comm_serd_quota"), "2020-01-01 00:00:00.000000");
+
     // Without its row a recount makes it.
     ASSERT_TRUE(sec.exec("delete from comm_serd_quota"));
     ASSERT_TRUE(store.recountQuota().ok());
