@@ -104,6 +104,7 @@ write_node_config() {
 [mysqld]
 $user_line
 datadir = $d/data
+tmpdir = $d/tmp
 socket = $(socket_path "$i")
 pid-file = $d/mariadbd.pid
 log-error = $d/error.log
@@ -154,10 +155,13 @@ start_node() {
     for p in "$(sql_port "$i")" "$(group_port "$i")" "$(ist_port "$i")" "$(sst_port "$i")"; do
         tak_port_in_use "$p" && tak_die "port $p (Galera node $i) is taken; choose another TAK_CLUSTER_BASE_PORT"
     done
-    mkdir -p "$d"
+    # A folder of temporary files of its own: a MariaDB server at its start deletes every #sql*
+    # file in its tmpdir, which in a shared /tmp are other servers' temporary tables in use (the
+    # bootstrap of mariadb-install-db fails on losing one).
+    mkdir -p "$d/tmp"
     write_node_config "$i"
     if [ ! -d "$d/data/mysql" ]; then
-        mariadb-install-db --no-defaults --datadir="$d/data" "${user_args[@]}" \
+        TMPDIR="$d/tmp" mariadb-install-db --no-defaults --datadir="$d/data" "${user_args[@]}" \
             --auth-root-authentication-method=normal --skip-test-db --force >"$d/install.log" 2>&1 ||
             { cat "$d/install.log" >&2; tak_die "mariadb-install-db failed for Galera node $i"; }
     fi
