@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A block of ports of its own (see scripts/cluster.sh for what lies where).
+// A block of ports of its own (see scripts/cluster.sh for what lies where; scripts/test.sh stops
+// a cluster a crashed run left on them).
 constexpr int kBasePort = 15400;
 constexpr int kNodes = 3;
 constexpr int kDaemons = 3;
