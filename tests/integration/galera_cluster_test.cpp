@@ -148,6 +148,20 @@ pid_t pidIn(const std::string& file) {
     return static_cast<pid_t>(std::stol(TakTestShell::readFile(clusterDir() + "/" + file)));
 }
 
+// True once the process has ended: no such process, or one that has ended and that its parent
+// (not this program: the script that started it has ended) has not reaped yet.
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat;
+    try {
+        stat = TakTestShell::readFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::runtime_error&) {
+        return true;  // reaped meanwhile
+    }
+    size_t const name = stat.rfind(')');
+    return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
+}
+
 // Answers the next host query the agent receives with these figures.
 std::thread answering(TakAgentClient& agent, int cpu) {
     return std::thread([&agent, cpu] {
@@ -456,7 +470,7 @@ TEST_F(GaleraClusterTest, AKilledDaemonsAgentsComeBackThroughHaproxyAndNoAnswere
 
     pid_t const daemon2 = pidIn("daemon-2/comm-serd.pid");
     ASSERT_EQ(::kill(daemon2, SIGKILL), 0);
-    EXPECT_TRUE(takEventually([&] { return ::kill(daemon2, 0) != 0; }, 10s));
+    EXPECT_TRUE(takEventually([&] { return ended(daemon2); }, 10s));
     std::vector<Device*> moved;
     for (Device& device : devices) {
         if (device.daemon != 2) continue;
