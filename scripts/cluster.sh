@@ -11,6 +11,9 @@
 #   TAK_CLUSTER_DAEMONS    2 or 3 daemons (default 3)
 #   TAK_CLUSTER_BUILD      the build tree with bin/comm-serd and bin/tak-keygen (default build)
 #   TAK_CLUSTER_KEY_FILE   a server key file (scert.dat) for the daemons, instead of a new one
+#   TAK_CLUSTER_HEARTBEAT_SECONDS, TAK_CLUSTER_NODE_TIMEOUT_SECONDS
+#                          the daemons' [Cluster] HeartbeatSeconds and NodeTimeoutSeconds
+#                          (default: the daemon's own, 3 and 15)
 # Ports, from BASE: HAProxy's agent port BASE; Galera node i (1..3) SQL BASE+10+i, group
 # communication BASE+20+i, IST BASE+30+i, SST BASE+40+i; daemon j (1..3) agents BASE+50+j,
 # console BASE+60+j, admin endpoint BASE+70+j.
@@ -101,6 +104,7 @@ write_node_config() {
 [mysqld]
 $user_line
 datadir = $d/data
+tmpdir = $d/tmp
 socket = $(socket_path "$i")
 pid-file = $d/mariadbd.pid
 log-error = $d/error.log
@@ -151,10 +155,13 @@ start_node() {
     for p in "$(sql_port "$i")" "$(group_port "$i")" "$(ist_port "$i")" "$(sst_port "$i")"; do
         tak_port_in_use "$p" && tak_die "port $p (Galera node $i) is taken; choose another TAK_CLUSTER_BASE_PORT"
     done
-    mkdir -p "$d"
+    # A folder of temporary files of its own: a MariaDB server at its start deletes every #sql*
+    # file in its tmpdir, which in a shared /tmp are other servers' temporary tables in use (the
+    # bootstrap of mariadb-install-db fails on losing one).
+    mkdir -p "$d/tmp"
     write_node_config "$i"
     if [ ! -d "$d/data/mysql" ]; then
-        mariadb-install-db --no-defaults --datadir="$d/data" "${user_args[@]}" \
+        TMPDIR="$d/tmp" mariadb-install-db --no-defaults --datadir="$d/data" "${user_args[@]}" \
             --auth-root-authentication-method=normal --skip-test-db --force >"$d/install.log" 2>&1 ||
             { cat "$d/install.log" >&2; tak_die "mariadb-install-db failed for Galera node $i"; }
     fi
@@ -238,6 +245,12 @@ Dir = $d/spool/
 NodeId = node-$j
 Advertise = 127.0.0.1:$(console_port "$j")
 EOF
+    if [ -n "${TAK_CLUSTER_HEARTBEAT_SECONDS:-}" ]; then
+        echo "HeartbeatSeconds = $TAK_CLUSTER_HEARTBEAT_SECONDS" >>"$d/config/config.ini"
+    fi
+    if [ -n "${TAK_CLUSTER_NODE_TIMEOUT_SECONDS:-}" ]; then
+        echo "NodeTimeoutSeconds = $TAK_CLUSTER_NODE_TIMEOUT_SECONDS" >>"$d/config/config.ini"
+    fi
     ln -sf "$dir/keys/scert.dat" "$d/config/scert.dat"
     ln -sf "$dir/keys/admin.token" "$d/config/admin.token"
 }
@@ -322,6 +335,10 @@ backend daemons
     balance leastconn
     option httpchk GET /healthz
     default-server inter 1s fall 2 rise 2
+    # A connection refused by a daemon that has just ended (before its checks have failed) is
+    # tried again, the last time at another daemon.
+    retries 2
+    option redispatch
 EOF
         for j in $(seq 1 "$daemons"); do
             echo "    server daemon-$j 127.0.0.1:$(agent_port "$j") check port $(admin_port "$j")"
@@ -333,6 +350,19 @@ EOF
         { cat "$dir/haproxy.log" >&2; tak_die "HAProxy did not start"; }
 }
 
+# wait_haproxy_up: polls HAProxy's stats until it counts every daemon up (one started again under
+# a running HAProxy is taken back only once its checks pass); fails after 30 s.
+wait_haproxy_up() {
+    local up=0
+    for _ in $(seq 1 300); do
+        up=$(echo "show stat" | socat - "UNIX-CONNECT:$(haproxy_socket)" 2>/dev/null |
+            awk -F, '$1 == "daemons" && $2 != "BACKEND" && $18 == "UP"' | wc -l) || up=0
+        [ "$up" -eq "$daemons" ] && return 0
+        sleep 0.1
+    done
+    tak_die "HAProxy counts $up of $daemons daemons up after 30 s (see $dir/haproxy.cfg)"
+}
+
 # ---- commands -----------------------------------------------------------------------------
 
 user_args=()
@@ -340,6 +370,7 @@ user_args=()
 
 cmd_start() {
     command -v haproxy >/dev/null || tak_die "haproxy is not installed (apt-get install haproxy)"
+    command -v socat >/dev/null || tak_die "socat is not installed (apt-get install socat)"
     [ -f "$provider" ] || tak_die "no Galera provider at $provider (apt-get install galera-4)"
     [ -x "$build/bin/comm-serd" ] || tak_die "no $build/bin/comm-serd: build first (or set TAK_CLUSTER_BUILD)"
     mkdir -p "$dir"
@@ -352,6 +383,7 @@ cmd_start() {
     make_keys
     for j in $(seq 1 "$daemons"); do start_daemon "$j"; done
     start_haproxy
+    wait_haproxy_up
     tak_say "cluster up: agents at 127.0.0.1:$(front_port) (HAProxy); wsrep_cluster_size $(status_var 1 wsrep_cluster_size)"
 }
 

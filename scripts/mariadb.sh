@@ -35,14 +35,17 @@ start)
     if tak_port_in_use "$port"; then
         tak_die "port $port is already taken by another server. Stop that server, or choose another port ([Database] Port in config/config.ini) and run again."
     fi
+    # Temporary files in a folder of its own: a server deletes every #sql* file in its tmpdir at
+    # start, in a shared /tmp other servers' temporary tables in use.
+    mkdir -p "$base/tmp"
     if [ ! -d "$base/data/mysql" ]; then
-        mariadb-install-db --no-defaults --datadir="$base/data" "${user_args[@]}" \
+        TMPDIR="$base/tmp" mariadb-install-db --no-defaults --datadir="$base/data" "${user_args[@]}" \
             --auth-root-authentication-method=normal --skip-test-db --force >"$base/install.log" 2>&1 \
             || { cat "$base/install.log" >&2; tak_die "mariadb-install-db failed"; }
     fi
     rm -f "$(socket_path)"
     mariadbd --no-defaults --datadir="$base/data" "${user_args[@]}" --port="$port" \
-        --bind-address=127.0.0.1 --socket="$(socket_path)" --pid-file="$pidfile" \
+        --bind-address=127.0.0.1 --socket="$(socket_path)" --pid-file="$pidfile" --tmpdir="$base/tmp" \
         --log-error="$base/error.log" --skip-name-resolve --character-set-server=utf8mb4 \
         --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=128M \
         ${TAK_MARIADB_OPTS:-} </dev/null >"$base/stdout.log" 2>&1 &

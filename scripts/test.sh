@@ -4,7 +4,11 @@
 # suite (unit and integration), makes and checks the Debian packages, runs the concurrency-heavy
 # tests again under ThreadSanitizer and a short bounded fuzz run, then stops the server.
 #   TAK_SANITIZE=address,undefined scripts/test.sh   the same under the sanitizers
-#   TAK_QUICK=1 scripts/test.sh                      the suite only: no ThreadSanitizer, no fuzz
+#   TAK_QUICK=1 scripts/test.sh                      the suite only: no Galera cluster, no
+#                                                    ThreadSanitizer, no fuzz
+# The full run (not quick, not under the sanitizers) also runs galera_cluster_test, which starts
+# and stops its own 3-node Galera cluster, daemons and HAProxy (scripts/cluster.sh, ports
+# 15400-15479).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 cd "$TAK_ROOT"
@@ -27,10 +31,19 @@ scripts/mariadb.sh stop "$base"
 rm -rf "$base"
 tak_say "starting the tests' private MariaDB on 127.0.0.1:$port"
 scripts/mariadb.sh start "$base" "$port" >/dev/null
-trap 'scripts/mariadb.sh stop "$base"' EXIT
+# The cluster of galera_cluster_test is stopped by the test itself; after a crash or a time-out of
+# the test, here (its data kept).
+stop_servers() {
+    TAK_CLUSTER_BASE_PORT=15400 TAK_CLUSTER_DIR="$build/test-cluster" scripts/cluster.sh stop || true
+    scripts/mariadb.sh stop "$base"
+}
+trap stop_servers EXIT
 
 export TAK_TEST_DB_PORT=$port
 export TAK_TEST_DB_BASE=$base
+if [ -z "${TAK_SANITIZE:-}" ] && [ "${TAK_QUICK:-0}" != 1 ]; then
+    export TAK_TEST_CLUSTER=1
+fi
 tak_say "running the test suite"
 if ! ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900; then
     # Tests that failed together on the database are explained by its log.
