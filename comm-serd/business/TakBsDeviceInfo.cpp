@@ -267,10 +267,10 @@ void TakBsDeviceInfo::registerDevice(TakDbConn& conn, TakDbTransaction& transact
         // conflict, and the one that runs again finds it taken).
         bool taken = false;
         if (!TakNodeStore(conn).takeQuotaPlace(limit, &taken).ok()) {
-            // Logged by the connection (a lost connection runs the whole transaction again).
-            // Nothing is written: a device recorded as refused would stay refused; it registers
-            // when it comes back.
-            closeSessionOf(session);
+            // Logged by the connection. A conflict with another node or a lost connection runs
+            // the whole transaction again, this registration included; otherwise nothing is
+            // written, as when the registration's own statement fails (a device recorded as
+            // refused would stay refused).
             return;
         }
         overLimit = !taken;
