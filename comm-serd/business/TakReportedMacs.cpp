@@ -3,8 +3,11 @@
 #include "common/TakLockGuard.h"
 
 void TakReportedMacs::add(const std::string& mac) {
-    TakLockGuard lock(m_mutex);
-    m_macs.insert(mac);
+    {
+        TakLockGuard lock(m_mutex);
+        m_macs.insert(mac);
+    }
+    if (m_onAdd) m_onAdd(mac);
 }
 
 bool TakReportedMacs::contains(const std::string& mac) {

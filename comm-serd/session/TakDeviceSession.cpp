@@ -33,7 +33,11 @@ TakDeviceSession::TakDeviceSession(uint64_t id, std::shared_ptr<TakSocketChannel
       m_census(settings.census),
       m_macsPerSession(settings.macsPerSession),
       m_newDevices(settings.newDevices),
-      m_nodeId(settings.nodeId) {}
+      m_nodeId(settings.nodeId),
+      m_reportedMacs(
+          std::make_shared<TakReportedMacs>([onMac = m_onMac, id](const std::string& mac) {
+              if (onMac) onMac(id, mac);
+          })) {}
 
 TakDeviceSession::~TakDeviceSession() = default;
 
@@ -158,11 +162,7 @@ void TakDeviceSession::doWork(std::shared_ptr<MessageData> message) {
             holdReadingForUploads();
             break;
         case ComDefine::policy_deviceInfoUp:
-            if (m_onMac && it->first == g_bsDeviceId) {
-                if (auto device = std::dynamic_pointer_cast<TakBsDeviceInfo>(it->second)) {
-                    m_onMac(m_id, device->mac());
-                }
-            }
+            // The registry learnt the MAC address from m_reportedMacs already.
             holdReadingForSecurity();
             break;
         default:

@@ -99,7 +99,8 @@ private:
     const ETakNewDevices m_newDevices;
     const std::string m_nodeId;  // [Cluster] NodeId; empty: no cluster
     // The MAC addresses the agent has reported: its uploads and resets are taken for these only.
-    const std::shared_ptr<TakReportedMacs> m_reportedMacs = std::make_shared<TakReportedMacs>();
+    // Each is told to the registry (m_onMac) as it is added, before its registration is queued.
+    const std::shared_ptr<TakReportedMacs> m_reportedMacs;
     TakMutex m_holdMutex;  // a leaf: only the channel's pause and resume are called under it
     unsigned m_holds TAK_GUARDED_BY(m_holdMutex) = 0;
     // Unsolicited policy errors: one record a minute (strand).
