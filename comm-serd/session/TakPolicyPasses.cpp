@@ -45,8 +45,7 @@ void TakPolicyPasses::joinCluster(STCluster cluster) {
     m_loopThread.loop().runInLoop([weakSelf, cluster = std::move(cluster)]() mutable {
         auto self = weakSelf.lock();
         if (!self || self->m_watch) return;
-        self->m_watch.emplace();
-        self->m_watch->cluster = std::move(cluster);
+        self->m_watch.emplace(std::move(cluster));
         self->watchAsks();
     });
 }

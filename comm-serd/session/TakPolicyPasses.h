@@ -94,6 +94,8 @@ private:
 
     // The cluster's part, touched on the policy thread only.
     struct STWatch {
+        explicit STWatch(STCluster joined) : cluster(std::move(joined)) {}
+
         STCluster cluster;
         // Each other node's start and count, as last seen.
         std::map<std::string, std::pair<std::string, uint64_t>> seen;
