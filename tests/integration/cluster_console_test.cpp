@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "Tak.HostInfo.pb.h"
 #include "agent/TakAgentClient.h"
 #include "support/TakAdminHttp.h"
 #include "support/TakDaemonProcess.h"
@@ -127,21 +126,6 @@ protected:
             .value_or(-1);
     }
 
-    // Answers the next host query the agent receives with these figures.
-    static std::thread answering(TakAgentClient& agent, int cpu) {
-        return std::thread([&agent, cpu] {
-            MessageData query;
-            if (!agent.receiveNonAck(query, 5000)) return;
-            Tak::HostInfo::ResourceInfoAsr answer;
-            answer.set_ncpurate(cpu);
-            answer.set_ntotalmem(8ull << 30);
-            answer.set_nfreemem(2ull << 30);
-            answer.set_ntotaldisk(100);
-            answer.set_nfreedisk(25);
-            (void)agent.sendAnswer(query, answer.SerializeAsString());
-        });
-    }
-
     static inline std::unique_ptr<TakTempDir> s_dir;
     static inline std::unique_ptr<TakTestTls> s_tls;
     TakTestDb sec{"security_dev"};
@@ -163,7 +147,7 @@ TEST_P(ClusterConsoleTest, HostFiguresComeFromTheNodeThatHoldsTheDeviceWithinASe
         auto agent = registered(c.heldBy, c.mac);
         auto asking = console(c.askAt);
         int const cpu = 30 + c.askAt * 2 + c.heldBy;
-        std::thread agentSide = answering(*agent, cpu);
+        std::thread agentSide = takAnswerNextHostQuery(*agent, cpu);
         tak::rpc::notify::STHostInfo info;
         auto const start = std::chrono::steady_clock::now();
         (*asking)->getDeviceHostInfo(info, c.mac);
@@ -253,7 +237,7 @@ TEST_P(ClusterConsoleTest, ARevokeAtOneNodeClosesTheSessionOnTheNodeThatHoldsIt)
                    "'c5:00:00:00:00:21'") == 0;
     }));
     // The node's other device is still served: its figures come through node 1.
-    std::thread agentSide = answering(*stays, 42);
+    std::thread agentSide = takAnswerNextHostQuery(*stays, 42);
     tak::rpc::notify::STHostInfo info;
     (*asking)->getDeviceHostInfo(info, "c5:00:00:00:00:22");
     agentSide.join();

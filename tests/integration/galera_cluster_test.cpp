@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "Tak.HostInfo.pb.h"
 #include "agent/TakAgentClient.h"
 #include "support/TakEventually.h"
+#include "support/TakTestAgents.h"
 #include "support/TakTestConsole.h"
 #include "support/TakTestDb.h"
 #include "support/TakTestKeys.h"
@@ -160,21 +160,6 @@ bool ended(pid_t pid) {
     }
     size_t const name = stat.rfind(')');
     return name == std::string::npos || stat.compare(name, 3, ") Z") == 0;
-}
-
-// Answers the next host query the agent receives with these figures.
-std::thread answering(TakAgentClient& agent, int cpu) {
-    return std::thread([&agent, cpu] {
-        MessageData query;
-        if (!agent.receiveNonAck(query, 5000)) return;
-        Tak::HostInfo::ResourceInfoAsr answer;
-        answer.set_ncpurate(cpu);
-        answer.set_ntotalmem(8ull << 30);
-        answer.set_nfreemem(2ull << 30);
-        answer.set_ntotaldisk(100);
-        answer.set_nfreedisk(25);
-        (void)agent.sendAnswer(query, answer.SerializeAsString());
-    });
 }
 
 // The policy pushes the agent receives up to and with the one of policy last (none more after a
@@ -331,7 +316,7 @@ TEST_F(GaleraClusterTest, AgentsSpreadOverTheDaemonsAndTheConsoleReachesTheirDev
     {
         Device& onTwo = heldBy(2);
         TakTestConsole console(consolePort(1));
-        std::thread agentSide = answering(*onTwo.agent, 37);
+        std::thread agentSide = takAnswerNextHostQuery(*onTwo.agent, 37);
         tak::rpc::notify::STHostInfo info;
         auto const start = std::chrono::steady_clock::now();
         console->getDeviceHostInfo(info, onTwo.mac);

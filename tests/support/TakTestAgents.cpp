@@ -35,6 +35,20 @@ std::unique_ptr<TakAgentClient> takConnectedAgent(const TakDaemonProcess& daemon
     return agent;
 }
 
+std::thread takAnswerNextHostQuery(TakAgentClient& agent, int cpu) {
+    return std::thread([&agent, cpu] {
+        Tak::Business::MessageData query;
+        if (!agent.receiveNonAck(query, 5000)) return;
+        Tak::HostInfo::ResourceInfoAsr answer;
+        answer.set_ncpurate(cpu);
+        answer.set_ntotalmem(8ull << 30);
+        answer.set_nfreemem(2ull << 30);
+        answer.set_ntotaldisk(100);
+        answer.set_nfreedisk(25);
+        (void)agent.sendAnswer(query, answer.SerializeAsString());
+    });
+}
+
 TakHostFiguresAnswerer::TakHostFiguresAnswerer(TakAgentClient& agent)
     : m_thread([this, &agent] {
           Tak::HostInfo::ResourceInfoAsr answer;

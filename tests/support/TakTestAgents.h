@@ -17,6 +17,10 @@ std::unique_ptr<TakDaemonProcess> takStartDaemon(
 // tests' server key and sent its key answer: from now on it speaks encrypted.
 std::unique_ptr<TakAgentClient> takConnectedAgent(const TakDaemonProcess& daemon);
 
+// Answers the next host query the agent receives (within 5 s) with CPU cpu % and a quarter of
+// 8 GiB of memory and of 100 units of disk free, on the thread returned (the caller joins it).
+std::thread takAnswerNextHostQuery(TakAgentClient& agent, int cpu);
+
 // Answers every request the agent receives (the daemon's host queries) with the same figures,
 // CPU 5 % and a quarter of 4 units of memory and of disk free, on a thread of its own, for as
 // long as this lives.
