@@ -52,13 +52,15 @@ cluster() { "$TAK_ROOT/scripts/cluster.sh" "$@"; }
 cleanup() { cluster stop --clean >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 
+# metrics J: daemon J's /metrics.
+metrics() {
+    curl -s -H "Authorization: Bearer $(cat "$TAK_CLUSTER_DIR/keys/admin.token")" \
+        "http://127.0.0.1:$(admin_port "$1")/metrics"
+}
 # metric J NAME [LABELS]: the value of a series on daemon J's /metrics (0 when absent).
 metric() {
-    local token
-    token=$(cat "$TAK_CLUSTER_DIR/keys/admin.token")
-    curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$(admin_port "$1")/metrics" |
-        awk -v name="$2" -v labels="${3:-}" '
-            $1 == name labels { v = $2 } END { print (v == "" ? 0 : v) }'
+    metrics "$1" | awk -v name="$2" -v labels="${3:-}" '
+        $1 == name labels { v = $2 } END { print (v == "" ? 0 : v) }'
 }
 # report FILE KEY: the value of a "key: value" line of a tak-agent-sim report.
 report() { sed -n "s/^$2: //p" "$1" | head -n1; }
@@ -68,12 +70,7 @@ tak_say "starting the cluster (3 Galera nodes, 2 daemons, HAProxy) on ports $bas
 cluster start >"$out/start.log" 2>&1 || { tail -n 30 "$out/start.log"; tak_die "cluster.sh start failed"; }
 
 # stored J: the rows daemon J has committed, every table.
-stored() {
-    local token
-    token=$(cat "$TAK_CLUSTER_DIR/keys/admin.token")
-    curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$(admin_port "$1")/metrics" |
-        awk '/^commserd_rows_stored_total[{ ]/ { n += $2 } END { printf "%d", n }'
-}
+stored() { metrics "$1" | awk '/^commserd_rows_stored_total[{ ]/ { n += $2 } END { printf "%d", n }'; }
 total_stored() { echo $(($(stored 1) + $(stored 2))); }
 
 # run NAME PORT PREFIX: one ingest run; prints the lines stored per second, from the start of

@@ -45,12 +45,15 @@ namespace {
 
 void serveInit() { TAK_LOG_INFO("tcpserver init"); }
 
-// The sessions of the session manager, if it exists (looked up, never created: the managers
-// are created in their start-up order).
+// The session manager, if it exists (looked up, never created: the managers are created in
+// their start-up order).
+std::shared_ptr<TakSessionManager> sessionManager() {
+    return std::dynamic_pointer_cast<TakSessionManager>(
+        TakManagerFactory::getInstance().getObject(TakManagerFactory::kSessionManagerName));
+}
+
 std::vector<STSessionInfo> listSessions() {
-    auto object =
-        TakManagerFactory::getInstance().getObject(TakManagerFactory::kSessionManagerName);
-    auto manager = std::dynamic_pointer_cast<TakSessionManager>(object);
+    auto manager = sessionManager();
     return manager ? manager->sessionList() : std::vector<STSessionInfo>();
 }
 
@@ -340,9 +343,7 @@ int main(int argc, char** argv) {
         cluster->start();
         // Policy passes: this node pushes to its own agents, and runs a pass when a console
         // asks another node for one.
-        if (auto manager = std::dynamic_pointer_cast<TakSessionManager>(
-                TakManagerFactory::getInstance().getObject(
-                    TakManagerFactory::kSessionManagerName))) {
+        if (auto manager = sessionManager()) {
             manager->joinCluster(
                 {clusterSettings.nodeId, clusterSettings.nodeTimeoutSeconds, clusterConn});
         }
@@ -391,8 +392,7 @@ int main(int argc, char** argv) {
         reloadTargets.adminToken = adminToken;
         reloadTargets.adminTokenFile = adminTokenFile;
     }
-    if (auto manager = std::dynamic_pointer_cast<TakSessionManager>(
-            TakManagerFactory::getInstance().getObject(TakManagerFactory::kSessionManagerName))) {
+    if (auto manager = sessionManager()) {
         reloadTargets.census = manager->census();
     }
     // Owned by the handler too: the signal thread may outlive this frame's later locals.

@@ -59,8 +59,7 @@ std::string TakDeviceStore::devicePageSql(const STDeviceFilter& filter,
 }
 
 std::optional<int> TakDeviceStore::authorizedCount() {
-    auto res = m_conn.executeQuery(
-        "select COUNT(macAddr) as countNum from asset_auth_record where authState = 1");
+    auto res = m_conn.executeQuery(kAuthorizedCountSql);
     if (!res || res->rowCount() == 0) return std::nullopt;
     return res->getInt("countNum");
 }

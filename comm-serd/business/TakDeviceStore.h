@@ -71,6 +71,9 @@ public:
     // ---- registration ----
     // The number of authorized devices (none when it could not be read).
     std::optional<int> authorizedCount();
+    // That count as a statement (the cluster's device quota is made and recounted with it).
+    static constexpr const char* kAuthorizedCountSql =
+        "select COUNT(macAddr) as countNum from asset_auth_record where authState = 1";
     // The row of a MAC address (none when it could not be read).
     STDeviceRow lookup(const std::string& mac);
     // Prepares the registration of the device with this row id and time (both times), and binds

@@ -2,15 +2,16 @@
 
 #include <cstdlib>
 
+#include "comm-serd/business/TakDeviceStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbResult.h"
 
 namespace {
 
-// The database server's time now, and timeoutSeconds before it: the nodes compare heartbeats on
-// one clock, whatever their own say.
-constexpr const char* kNow = "UTC_TIMESTAMP(6)";
+constexpr const char* kNow = TakNodeStore::kNow;
 
+// The database server's time now less timeoutSeconds: the nodes compare heartbeats on one
+// clock, whatever their own say.
 std::string cutoff(int timeoutSeconds) {
     return std::string(kNow) + " - INTERVAL " + std::to_string(timeoutSeconds) + " SECOND";
 }
@@ -33,6 +34,10 @@ std::vector<TakNodeStore::STNode> nodesOf(TakDbResult& res, Rest rest) {
 }  // namespace
 
 TakNodeStore::TakNodeStore(TakDbConn& conn) : m_conn(conn) {}
+
+std::string TakNodeStore::liveSql(int timeoutSeconds) {
+    return "n.heartbeat >= " + cutoff(timeoutSeconds);
+}
 
 std::string TakNodeStore::heartbeatSql(const std::string& nodeId, const std::string& advertise,
                                        bool starting) {
@@ -68,8 +73,7 @@ std::string TakNodeStore::holdersSql(const std::string& mac, int timeoutSeconds)
     return "select distinct n.nodeId, n.advertise from comm_serd_session s join "
            "asset_auth_record a on a.macAddr = s.macAddr and a.id = s.registrationId join "
            "comm_serd_node n on n.nodeId = s.nodeId where s.macAddr = '" +
-           m_conn.escapeString(mac) + "' and n.heartbeat >= " + cutoff(timeoutSeconds) +
-           " order by n.nodeId";
+           m_conn.escapeString(mac) + "' and " + liveSql(timeoutSeconds) + " order by n.nodeId";
 }
 
 TakStatus TakNodeStore::heartbeat(const std::string& nodeId, const std::string& advertise,
@@ -88,7 +92,7 @@ TakStatus TakNodeStore::heartbeat(const std::string& nodeId, const std::string& 
 
 std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::nodes(int timeoutSeconds) {
     auto res = m_conn.executeQuery(
-        "select n.nodeId, n.advertise, n.heartbeat >= " + cutoff(timeoutSeconds) +
+        "select n.nodeId, n.advertise, " + liveSql(timeoutSeconds) +
         " as live, n.reapedBy is not null as reaped, exists (select 1 from comm_serd_session s "
         "where s.nodeId = n.nodeId) as holdsSessions from comm_serd_node n order by n.nodeId");
     if (!res) return std::nullopt;
@@ -105,21 +109,18 @@ TakStatus TakNodeStore::countPolicyAsk(const std::string& nodeId) {
         m_conn.escapeString(nodeId) + "'");
 }
 
-std::optional<std::vector<TakNodeStore::STPolicyAsks>> TakNodeStore::otherNodesPolicyAsks(
+std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::otherNodesPolicyAsks(
     const std::string& nodeId, int timeoutSeconds) {
     auto res = m_conn.executeQuery(
-        "select nodeId, startedAt, policyAsks from comm_serd_node where nodeId <> '" +
-        m_conn.escapeString(nodeId) + "' and heartbeat >= " + cutoff(timeoutSeconds));
+        "select n.nodeId, n.advertise, n.startedAt, n.policyAsks from comm_serd_node n where "
+        "n.nodeId <> '" +
+        m_conn.escapeString(nodeId) + "' and " + liveSql(timeoutSeconds));
     if (!res) return std::nullopt;
-    std::vector<STPolicyAsks> asks;
-    if (res->rowCount() == 0) return asks;
-    do {
-        STPolicyAsks& node = asks.emplace_back();
-        node.id = res->getString("nodeId");
+    return nodesOf(*res, [&res](STNode& node) {
+        node.live = true;
         node.startedAt = res->getString("startedAt");
-        node.asks = std::strtoull(res->getString("policyAsks").c_str(), nullptr, 10);
-    } while (res->next());
-    return asks;
+        node.policyAsks = std::strtoull(res->getString("policyAsks").c_str(), nullptr, 10);
+    });
 }
 
 std::optional<std::vector<TakNodeStore::STNode>> TakNodeStore::holders(const std::string& mac,
@@ -146,17 +147,11 @@ TakStatus TakNodeStore::removeSessions(const std::map<std::string, std::string>&
     return m_conn.executeUpdate(removeSessionsSql(rows));
 }
 
-namespace {
-// The registry's authorized devices, as the census counts them.
-constexpr const char* kAuthorizedCount =
-    "select COUNT(macAddr) from asset_auth_record where authState = 1";
-}  // namespace
-
 TakStatus TakNodeStore::seedQuota() {
     return m_conn.executeUpdate(
         std::string("insert ignore into comm_serd_quota (name, used, countedAt) select "
                     "'authorized', (") +
-        kAuthorizedCount + "), " + kNow);
+        TakDeviceStore::kAuthorizedCountSql + "), " + kNow);
 }
 
 TakStatus TakNodeStore::takeQuotaPlace(int limit, bool* taken) {
@@ -183,7 +178,7 @@ TakStatus TakNodeStore::takeQuotaPlace(int limit, bool* taken) {
 TakStatus TakNodeStore::recountQuota(std::optional<int>* counted) {
     if (counted) counted->reset();
     // The count and the places taken, as of one moment (one consistent read)...
-    auto res = m_conn.executeQuery(std::string("select (") + kAuthorizedCount +
+    auto res = m_conn.executeQuery(std::string("select (") + TakDeviceStore::kAuthorizedCountSql +
                                    ") as counted, used from comm_serd_quota where name = "
                                    "'authorized'");
     if (!res) return TakStatus::failed("the device quota could not be read");

@@ -31,7 +31,14 @@ public:
         bool live = false;      // heartbeat at most timeoutSeconds old
         bool reaped = false;    // a live node has set the devices of its sessions offline
         bool holdsSessions = false;
+        std::string startedAt;    // read by otherNodesPolicyAsks: its run, as the database wrote it
+        uint64_t policyAsks = 0;  // read by otherNodesPolicyAsks: console policy calls this run
     };
+
+    // The database server's clock, which every time of these tables is written by, and the
+    // condition that a node (alias n) is live by it.
+    static constexpr const char* kNow = "UTC_TIMESTAMP(6)";
+    static std::string liveSql(int timeoutSeconds);
 
     explicit TakNodeStore(TakDbConn& conn);
 
@@ -53,17 +60,13 @@ public:
     std::optional<std::vector<STNode>> nodes(int timeoutSeconds);
 
     // ---- the console's policy calls ----
-    // What the other nodes watch of a node to run a pass when its console asks for one.
-    struct STPolicyAsks {
-        std::string id;
-        std::string startedAt;  // its start, as the database wrote it: a new run counts from 0
-        uint64_t asks = 0;      // the console's policy calls it has taken since it started
-    };
     // The node has taken a policy call (its count is set to 0 at its start).
     TakStatus countPolicyAsk(const std::string& nodeId);
-    // The live nodes but nodeId, with their counts; none when they could not be read.
-    std::optional<std::vector<STPolicyAsks>> otherNodesPolicyAsks(const std::string& nodeId,
-                                                                  int timeoutSeconds);
+    // The live nodes but nodeId, with their start and their count (which the other nodes watch
+    // to run a pass when a console asks one of them for one; a new run counts from 0); none when
+    // they could not be read.
+    std::optional<std::vector<STNode>> otherNodesPolicyAsks(const std::string& nodeId,
+                                                            int timeoutSeconds);
 
     // ---- sessions ----
     // The device's session lives on this node: the row of this registration, replacing any

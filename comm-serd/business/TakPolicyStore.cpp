@@ -1,21 +1,9 @@
 #include "comm-serd/business/TakPolicyStore.h"
 
+#include "comm-serd/business/TakNodeStore.h"
 #include "comm-serd/db/TakDbConn.h"
 #include "comm-serd/db/TakDbPreStatement.h"
 #include "comm-serd/db/TakDbResult.h"
-
-namespace {
-
-// The database server's clock, as the nodes' heartbeats are written.
-constexpr const char* kNow = "UTC_TIMESTAMP(6)";
-
-// A node live by its heartbeat (n: comm_serd_node).
-std::string liveNode(int nodeTimeoutSeconds) {
-    return std::string("n.heartbeat >= ") + kNow + " - INTERVAL " +
-           std::to_string(nodeTimeoutSeconds) + " SECOND";
-}
-
-}  // namespace
 
 TakPolicyStore::TakPolicyStore(TakDbConn& conn) : m_conn(conn) {}
 
@@ -69,8 +57,8 @@ TakStatus TakPolicyStore::recordHandOut(int id, const std::string& nodeId, int s
     return m_conn.executeUpdate(
         "insert into comm_serd_policy_node (policyId, nodeId, handedAt, sessions, done) values "
         "(" +
-        std::to_string(id) + ", '" + m_conn.escapeString(nodeId) + "', " + kNow + ", " +
-        std::to_string(sessions) +
+        std::to_string(id) + ", '" + m_conn.escapeString(nodeId) + "', " + TakNodeStore::kNow +
+        ", " + std::to_string(sessions) +
         ", 0) on duplicate key update handedAt = values(handedAt), sessions = "
         "values(sessions), done = 0");
 }
@@ -96,7 +84,7 @@ TakStatus TakPolicyStore::completeHandedOut(int nodeTimeoutSeconds, std::optiona
             (id ? " and c.id = " + std::to_string(*id) : std::string()) +
             " and exists (select 1 from comm_serd_policy_node h where h.policyId = c.id and "
             "h.sessions > 0) and not exists (select 1 from comm_serd_node n where " +
-            liveNode(nodeTimeoutSeconds) +
+            TakNodeStore::liveSql(nodeTimeoutSeconds) +
             " and (exists (select 1 from comm_serd_policy_node h where h.policyId = c.id and "
             "h.nodeId = n.nodeId and h.done = 0) or (not exists (select 1 from "
             "comm_serd_policy_node h where h.policyId = c.id and h.nodeId = n.nodeId) and "

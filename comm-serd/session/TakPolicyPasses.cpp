@@ -87,23 +87,22 @@ void TakPolicyPasses::watchAsks() {
     if (!queued) m_watch->looking = false;
 }
 
-void TakPolicyPasses::weighAsks(
-    const std::optional<std::vector<TakNodeStore::STPolicyAsks>>& asks) {
+void TakPolicyPasses::weighAsks(const std::optional<std::vector<TakNodeStore::STNode>>& asks) {
     STWatch& watch = *m_watch;
     watch.looking = false;
     if (!asks) return;  // logged by the connection; the next look reads them again
     bool asked = false;
-    for (const TakNodeStore::STPolicyAsks& node : *asks) {
+    for (const TakNodeStore::STNode& node : *asks) {
         auto const seen = watch.seen.find(node.id);
         if (seen == watch.seen.end()) {
             // A node first seen: what it counted before this node's first look is old.
-            asked = asked || (watch.looked && node.asks > 0);
+            asked = asked || (watch.looked && node.policyAsks > 0);
         } else if (seen->second.first != node.startedAt) {
-            asked = asked || node.asks > 0;  // started again: its count began at 0
+            asked = asked || node.policyAsks > 0;  // started again: its count began at 0
         } else {
-            asked = asked || node.asks > seen->second.second;
+            asked = asked || node.policyAsks > seen->second.second;
         }
-        watch.seen[node.id] = {node.startedAt, node.asks};
+        watch.seen[node.id] = {node.startedAt, node.policyAsks};
     }
     if (!watch.looked) {
         TAK_LOG_INFO("policy calls at the other cluster nodes watched, live nodes:"
@@ -148,6 +147,8 @@ void TakPolicyPasses::runPolicyPass() {
                         : TakPolicyStore(*conn).pendingRows();
     if (!rows || rows->rowCount() == 0) return;
 
+    // The rows whose second runs from this pass: alone, those sent to a session; in a cluster,
+    // every row this node handed out (its hand-out ends whatever it pushed).
     std::set<int> sentIds;
     do {
         switch (sendPolicyRow(conn, *rows, sentIds)) {

@@ -86,7 +86,7 @@ private:
     // last look; then the next look in kAskPoll.
     void watchAsks();
     // What a look read, weighed on the policy thread.
-    void weighAsks(const std::optional<std::vector<TakNodeStore::STPolicyAsks>>& asks);
+    void weighAsks(const std::optional<std::vector<TakNodeStore::STNode>>& asks);
 
     enum class ERowOutcome { Sent, NoSession, NoHost, Invalid };
     ERowOutcome sendPolicyRow(const std::shared_ptr<TakDbConn>& conn, TakDbResult& row,
